@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the test suite need, only those
+# that are missing. Safe to run again.
+set -euo pipefail
+
+packages=(
+  cmake g++ make libgtest-dev   # build and unit tests
+  clang lld binutils            # real ELF32 files made at test time, readelf to check them
+  gcc-multilib                  # 32-bit x86 programs with the C library
+  libc6-dev-armel-cross         # 32-bit ARM programs with the C library
+  qemu-user                     # to run those programs on this 64-bit machine
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,51 @@
+// The few operating-system calls the driver needs, one implementation file
+// per platform. Handles are plain values; each call reports failure as an
+// empty optional or false and prints nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace quorvix::platform {
+
+struct FileHandle {
+    std::intptr_t value;  // a descriptor or a HANDLE
+};
+
+struct MappingHandle {
+    std::intptr_t value;
+};
+
+struct View {
+    std::byte* base;
+    std::uint64_t size;
+};
+
+enum class Access { read_only, read_write };
+
+// Opens an existing file for reading and writing; never creates or
+// truncates it. Other programs may keep it open meanwhile.
+std::optional<FileHandle> open_existing_for_update(const char* path);
+
+std::optional<std::uint64_t> file_size(FileHandle file);
+
+// A mapping of the whole file. (POSIX has no separate mapping object; there
+// the step always succeeds.)
+std::optional<MappingHandle> create_mapping(FileHandle file);
+
+// Maps the whole file. Stores into a read_write view reach the file.
+std::optional<View> map_view(FileHandle file, MappingHandle mapping, std::uint64_t size, Access access);
+
+// Carries stores in the view to the disk before the view goes away.
+bool flush_view(FileHandle file, const View& view);
+
+void unmap_view(const View& view);
+void close_mapping(MappingHandle mapping);
+void close_file(FileHandle file);
+
+// True when `path` names the same file as `file` (also through a hard or
+// symbolic link); false when `path` does not exist.
+bool is_same_file(FileHandle file, const char* path);
+
+}  // namespace quorvix::platform

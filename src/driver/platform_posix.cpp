@@ -1,0 +1,61 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/platform.h"
+
+namespace quorvix::platform {
+namespace {
+int descriptor(FileHandle file) { return static_cast<int>(file.value); }
+}  // namespace
+
+std::optional<FileHandle> open_existing_for_update(const char* path) {
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    // A directory or device is not a file the tool can map and rewrite.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    return FileHandle{fd};
+}
+
+std::optional<std::uint64_t> file_size(FileHandle file) {
+    struct stat info {};
+    if (::fstat(descriptor(file), &info) != 0 || info.st_size < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<MappingHandle> create_mapping(FileHandle file) { return MappingHandle{file.value}; }
+
+std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size, Access access) {
+    if (size == 0 || size > SIZE_MAX) return std::nullopt;
+    const int protection = access == Access::read_write ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), protection, MAP_SHARED, descriptor(file), 0);
+    if (base == MAP_FAILED) return std::nullopt;
+    return View{static_cast<std::byte*>(base), size};
+}
+
+bool flush_view(FileHandle, const View& view) {
+    return ::msync(view.base, static_cast<std::size_t>(view.size), MS_SYNC) == 0;
+}
+
+void unmap_view(const View& view) { ::munmap(view.base, static_cast<std::size_t>(view.size)); }
+
+void close_mapping(MappingHandle) {}
+
+void close_file(FileHandle file) { ::close(descriptor(file)); }
+
+bool is_same_file(FileHandle file, const char* path) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(descriptor(file), &opened) != 0 || ::stat(path, &named) != 0) return false;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+}  // namespace quorvix::platform

@@ -1,0 +1,139 @@
+#include "driver/run.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "driver/platform.h"
+#include "elf/context.h"
+#include "elf/dynamic.h"
+#include "elf/lookup.h"
+#include "report/elf_header_report.h"
+#include "report/report_stream.h"
+
+namespace quorvix {
+namespace {
+
+constexpr const char* kReportFileName = "out.txt";
+constexpr std::uint64_t kElfHeaderSize = sizeof(Elf32_Ehdr);
+
+void print_usage() {
+    std::fputs("Usage: Quorvix.exe [-option] filename \n", stdout);
+    std::fputs("optioin: -r show ELF info.  default \n", stdout);
+    std::fputs("         -hash rebuild hashtable. \n", stdout);
+}
+
+void reject_as_not_elf() { std::fputs("This does not appear to be an ELF file.\n", stderr); }
+
+// Everything the run holds, released on every path in the order view,
+// mapping, file, report stream.
+struct RunResources {
+    std::optional<platform::FileHandle> file;
+    std::optional<platform::MappingHandle> mapping;
+    std::optional<platform::View> view;
+    std::FILE* report_file = nullptr;
+    std::unique_ptr<ReportStream> report;
+
+    RunResources() = default;
+    RunResources(const RunResources&) = delete;
+    RunResources& operator=(const RunResources&) = delete;
+    ~RunResources() {
+        if (view) platform::unmap_view(*view);
+        if (mapping) platform::close_mapping(*mapping);
+        if (file) platform::close_file(*file);
+        report.reset();
+        if (report_file) std::fclose(report_file);
+    }
+};
+
+void run_report(ImageContext& ctx) {
+    report_elf_header(ctx);
+    scan_dynamic_table(ctx);
+}
+
+int run_rebuild(ImageContext& ctx, RunResources& held) {
+    scan_dynamic_table(ctx);
+    if (!platform::flush_view(*held.file, *held.view)) {
+        std::fputs("Writing the rebuilt hash table to the file failed.\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int compare_ignoring_case(const char* left, const char* right) {
+    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
+    for (;; ++left, ++right) {
+        const int difference = lower(static_cast<unsigned char>(*left)) - lower(static_cast<unsigned char>(*right));
+        if (difference != 0 || *left == '\0') return difference;
+    }
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        print_usage();
+        return 1;
+    }
+    const char* option = argc >= 3 ? argv[1] : "-r";
+    const char* file_name = argc >= 3 ? argv[2] : argv[1];
+    if (option == nullptr) option = "-r";
+    if (file_name == nullptr) {
+        std::fputs("No filename specified.\n", stderr);
+        return 1;
+    }
+    const bool rebuild = compare_ignoring_case(option, "-hash") == 0;
+
+    RunResources held;
+    held.file = platform::open_existing_for_update(file_name);
+    if (!held.file) {
+        std::puts("Open source file failed!");
+        return 1;
+    }
+    const auto size = platform::file_size(*held.file);
+    if (!size || *size < kElfHeaderSize) {
+        reject_as_not_elf();
+        return 1;
+    }
+    held.mapping = platform::create_mapping(*held.file);
+    if (!held.mapping) {
+        std::puts("(Mapping source file failed!)");
+        return 1;
+    }
+    // Report mode never stores into the view, so it maps it read-only.
+    const auto access = rebuild ? platform::Access::read_write : platform::Access::read_only;
+    held.view = platform::map_view(*held.file, *held.mapping, *size, access);
+    if (!held.view) {
+        std::puts("(View failed!)");
+        return 1;
+    }
+
+    ImageContext ctx;
+    ctx.image = Image(held.view->base, held.view->size);
+    if (auto hash = find_section_by_type(ctx.image, SHT_HASH)) ctx.hash_table = FileOffset{hash->sh_offset};
+
+    if (rebuild) {
+        if (!is_elf32_image(ctx.image)) {
+            reject_as_not_elf();
+            return 1;
+        }
+        return run_rebuild(ctx, held);
+    }
+
+    // Opening the report truncates it; when it is the input itself that
+    // would destroy the file being read.
+    if (platform::is_same_file(*held.file, kReportFileName) ||
+        (held.report_file = std::fopen(kReportFileName, "w")) == nullptr) {
+        std::fputs("Create file 'out.txt' fail!\n", stdout);
+        return 1;
+    }
+    held.report = std::make_unique<ReportStream>(held.report_file);
+    ctx.report = held.report.get();
+    if (!is_elf32_image(ctx.image)) {
+        reject_as_not_elf();
+        return 1;
+    }
+    run_report(ctx);
+    return 0;
+}
+
+}  // namespace quorvix

@@ -1,0 +1,37 @@
+#include "elf/dynamic.h"
+
+#include "elf/lookup.h"
+
+namespace quorvix {
+
+void scan_dynamic_table(ImageContext& ctx) {
+    auto segment = find_segment_by_type(ctx.image, PT_DYNAMIC);
+    if (!segment) return;
+    walk_dynamic_entries(ctx.image, segment->p_offset, [&ctx](const Elf32_Dyn& entry) {
+        const std::uint32_t value = entry.d_val;
+        switch (entry.d_tag) {
+            case DT_STRTAB: ctx.dyn_strtab = value; break;
+            case DT_SYMTAB: ctx.dyn_symtab = value; break;
+            case DT_REL: ctx.dyn_rel = value; break;
+            case DT_RELSZ: ctx.dyn_relsz = value; break;
+            case DT_RELENT: ctx.dyn_relent = value; break;
+            default: break;
+        }
+    });
+}
+
+std::optional<std::uint32_t> dynamic_value(const Image& image, std::int32_t tag, FileOffset entries, bool translate) {
+    std::uint32_t bias = 0;
+    if (translate) {
+        auto load = find_segment_by_type(image, PT_LOAD);
+        if (!load) return std::nullopt;
+        bias = load->p_vaddr - load->p_offset;
+    }
+    std::optional<std::uint32_t> found;
+    walk_dynamic_entries(image, entries, [&](const Elf32_Dyn& entry) {
+        if (!found && entry.d_tag == tag) found = entry.d_val - bias;
+    });
+    return found;
+}
+
+}  // namespace quorvix

@@ -1,0 +1,43 @@
+// The dynamic table: the scan that fills the context, and single lookups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "elf/context.h"
+#include "elf/image.h"
+#include "elf/records.h"
+
+namespace quorvix {
+
+enum class WalkEnd {
+    terminated,  // reached the DT_NULL entry
+    left_image,  // the next entry does not lie inside the image
+};
+
+// Visits the entries of the dynamic table at `table` up to, not including,
+// its DT_NULL entry. Every step moves 8 bytes forward and an entry outside
+// the image ends the walk, so the walk always ends.
+template <class Visit>
+WalkEnd walk_dynamic_entries(const Image& image, FileOffset table, Visit&& visit) {
+    for (FileOffset offset = table;; offset += sizeof(Elf32_Dyn)) {
+        auto entry = image.read<Elf32_Dyn>(offset);
+        if (!entry) return WalkEnd::left_image;
+        if (entry->d_tag == DT_NULL) return WalkEnd::terminated;
+        visit(*entry);
+    }
+}
+
+// Reads the first PT_DYNAMIC segment's table into dyn_strtab, dyn_symtab,
+// dyn_rel, dyn_relsz and dyn_relent. The last occurrence of a tag wins, and
+// pointer values are taken as file offsets, untranslated.
+void scan_dynamic_table(ImageContext& ctx);
+
+// The value of the first entry with `tag` in the table at `entries`, or
+// absent when no entry before DT_NULL has it. With `translate` the value is
+// an address turned into a file offset through the first PT_LOAD segment
+// (d_val - p_vaddr + p_offset, in 32-bit arithmetic); without a PT_LOAD
+// segment there is no such mapping and the result is absent.
+std::optional<std::uint32_t> dynamic_value(const Image& image, std::int32_t tag, FileOffset entries, bool translate);
+
+}  // namespace quorvix

@@ -1,0 +1,40 @@
+#include "elf/image.h"
+
+#include "elf/byte_order.h"
+
+namespace quorvix {
+
+std::optional<std::uint16_t> Image::half_at(FileOffset offset) const {
+    auto value = read<ul16>(offset);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
+}
+
+std::optional<std::uint32_t> Image::word_at(FileOffset offset) const {
+    auto value = read<ul32>(offset);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::string_view> Image::string_at(FileOffset offset) const {
+    if (offset >= size_) return std::nullopt;
+    const auto* start = reinterpret_cast<const char*>(base_ + offset);
+    const auto remaining = static_cast<std::size_t>(size_ - offset);
+    const void* nul = std::memchr(start, 0, remaining);
+    if (nul == nullptr) return std::nullopt;
+    return std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
+}
+
+std::optional<std::string_view> Image::bytes_at(FileOffset offset, std::uint64_t length) const {
+    if (!contains(offset, length)) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(base_ + offset), static_cast<std::size_t>(length));
+}
+
+bool Image::store_word(FileOffset offset, std::uint32_t value) {
+    if (!contains(offset, 4)) return false;
+    const ul32 little_endian(value);
+    std::memcpy(base_ + offset, &little_endian, sizeof little_endian);
+    return true;
+}
+
+}  // namespace quorvix

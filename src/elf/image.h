@@ -1,0 +1,85 @@
+// The one gate through which the mapped file is read (and, for the hash
+// rebuild, written). Offsets and counts in the file are untrusted: every
+// access checks that the bytes lie wholly inside the view and answers
+// "absent" (an empty optional, false) when they do not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+namespace quorvix {
+
+// A position in the file. 64 bits wide so that a 32-bit offset plus a
+// 32-bit index or length can never wrap back into the file.
+using FileOffset = std::uint64_t;
+
+class Image {
+public:
+    Image() = default;
+    Image(std::byte* base, std::uint64_t size) : base_(base), size_(base ? size : 0) {}
+
+    bool is_null() const { return base_ == nullptr; }
+    std::uint64_t size() const { return size_; }
+
+    bool contains(FileOffset offset, std::uint64_t length) const {
+        return offset <= size_ && length <= size_ - offset;
+    }
+
+    // A copy of the record at `offset`, or absent when it does not fit.
+    template <class Record>
+    std::optional<Record> read(FileOffset offset) const {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        if (!contains(offset, sizeof(Record))) return std::nullopt;
+        Record record;
+        std::memcpy(&record, base_ + offset, sizeof(Record));
+        return record;
+    }
+
+    // Record `index` of a table of fixed-size records starting at `table`.
+    template <class Record>
+    std::optional<Record> read_entry(FileOffset table, std::uint64_t index) const {
+        return read<Record>(table + index * sizeof(Record));
+    }
+
+    std::optional<std::uint8_t> byte_at(FileOffset offset) const {
+        if (!contains(offset, 1)) return std::nullopt;
+        return static_cast<std::uint8_t>(base_[offset]);
+    }
+    std::optional<std::uint16_t> half_at(FileOffset offset) const;
+    std::optional<std::uint32_t> word_at(FileOffset offset) const;
+
+    // The NUL-terminated text at `offset`, without its NUL; absent when it
+    // starts outside the view or reaches the end of the view unterminated.
+    std::optional<std::string_view> string_at(FileOffset offset) const;
+
+    // The raw bytes [offset, offset + length), or absent.
+    std::optional<std::string_view> bytes_at(FileOffset offset, std::uint64_t length) const;
+
+    // Stores a little-endian word; false (and nothing written) when it does
+    // not fit. Only the hash rebuild writes, through a writable view.
+    bool store_word(FileOffset offset, std::uint32_t value);
+
+private:
+    std::byte* base_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+// Where an absent text stands in a line of output.
+inline constexpr std::string_view kAbsentText = "(null)";
+
+inline std::string_view or_null(std::optional<std::string_view> text) {
+    return text ? *text : kAbsentText;
+}
+
+// A name at `offset` within a string table that may itself be absent.
+inline std::optional<std::string_view> string_in_table(const Image& image, std::optional<FileOffset> table,
+                                                       std::uint32_t offset) {
+    if (!table) return std::nullopt;
+    return image.string_at(*table + offset);
+}
+
+}  // namespace quorvix

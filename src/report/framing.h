@@ -1,0 +1,29 @@
+// Framing lines shared by the report writers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "report/report_stream.h"
+
+namespace quorvix {
+
+inline constexpr std::string_view kRuleLine =
+    "\n ======================================================================== \n";
+inline constexpr std::string_view kSeparator = "\n --------------------------------- \n";
+
+// Written where a table, chain or entry runs out of the file or never ends;
+// the writer then closes its section as usual.
+inline constexpr std::string_view kDamagedMarker = "\n [damaged: the rest lies outside the file] \n";
+
+// "\n ----------------<index>--------------- \n"
+inline void write_banner(ReportStream& out, std::uint32_t index) {
+    out.write("\n ----------------", signed_decimal(index), "--------------- \n");
+}
+
+// "\n ----------------<word>--------------- \n"
+inline void write_end_banner(ReportStream& out, std::string_view word) {
+    out.write("\n ----------------", word, "--------------- \n");
+}
+
+}  // namespace quorvix

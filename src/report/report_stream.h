@@ -1,0 +1,64 @@
+// A buffered text writer for the report.
+//
+// The report can run to millions of lines, so numbers are converted by hand
+// and text is gathered in a buffer rather than passed through a formatted
+// write per field. Lines are written as a sequence of pieces:
+//     out.write("Offset in file: 0x", hex(value), " \n");
+// which reads like the fixed line it produces.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace quorvix {
+
+// "%x": lower-case hexadecimal without leading zeros.
+struct Hex {
+    std::uint32_t value;
+};
+// "%d" of a 32-bit field: values of 0x80000000 and above come out negative.
+struct Signed {
+    std::int32_t value;
+};
+// "%u".
+struct Unsigned {
+    std::uint32_t value;
+};
+
+inline Hex hex(std::uint32_t value) { return Hex{value}; }
+inline Signed signed_decimal(std::uint32_t value) { return Signed{static_cast<std::int32_t>(value)}; }
+inline Unsigned decimal(std::uint32_t value) { return Unsigned{value}; }
+
+class ReportStream {
+public:
+    // Writes through to `file`, which the caller opens and closes.
+    explicit ReportStream(std::FILE* file) : file_(file) { buffer_.reserve(kCapacity); }
+    // Collects everything in `text` (for tests and in-memory runs).
+    explicit ReportStream(std::string* text) : text_(text) { buffer_.reserve(kCapacity); }
+    ReportStream(const ReportStream&) = delete;
+    ReportStream& operator=(const ReportStream&) = delete;
+    ~ReportStream() { flush(); }
+
+    void put(std::string_view text);
+    void put(Hex number);
+    void put(Signed number);
+    void put(Unsigned number);
+
+    template <class... Pieces>
+    void write(const Pieces&... pieces) {
+        (put(pieces), ...);
+    }
+
+    void flush();
+
+private:
+    static constexpr std::size_t kCapacity = 1 << 16;
+
+    std::FILE* file_ = nullptr;
+    std::string* text_ = nullptr;
+    std::string buffer_;
+};
+
+}  // namespace quorvix

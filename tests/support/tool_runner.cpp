@@ -1,0 +1,117 @@
+#include "support/tool_runner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvix::test {
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorvix-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    // Open to every user, so a run under another user id can work in it.
+    fs::permissions(path_, fs::perms::all);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void ScratchDir::write(const std::string& name, const Bytes& bytes) const {
+    std::ofstream file(path_ / name, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void ScratchDir::write(const std::string& name, const std::string& text) const {
+    std::ofstream file(path_ / name, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+Bytes ScratchDir::read(const std::string& name) const {
+    std::ifstream file(path_ / name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string ScratchDir::read_text(const std::string& name) const {
+    std::ifstream file(path_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool ScratchDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
+
+std::vector<std::string> tool_command() {
+    std::vector<std::string> command;
+    if (const char* launcher = std::getenv("QUORVIX_LAUNCHER"); launcher && *launcher) {
+        std::istringstream words(launcher);
+        for (std::string word; words >> word;) command.push_back(word);
+    }
+    const char* binary = std::getenv("QUORVIX_BINARY");
+    command.emplace_back(binary && *binary ? binary : QUORVIX_DEFAULT_BINARY);
+    return command;
+}
+
+RunResult run_tool(const ScratchDir& dir, const std::vector<std::string>& args, const RunOptions& options) {
+    std::vector<std::string> argv = tool_command();
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(dir.path(), argv, options);
+}
+
+namespace {
+std::string slurp(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv, const RunOptions& options) {
+    // Output goes to files beside, not inside, the working directory, so the
+    // directory holds only what the program itself made.
+    ScratchDir capture;
+    const fs::path out_path = capture / "stdout";
+    const fs::path err_path = capture / "stderr";
+
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) ::_exit(126);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (options.as_user && (::setgid(*options.as_user) != 0 || ::setuid(*options.as_user) != 0)) ::_exit(125);
+        std::vector<char*> raw;
+        for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        ::execvp(raw[0], raw.data());
+        ::_exit(127);
+    }
+    int wait_status = 0;
+    while (::waitpid(child, &wait_status, 0) < 0) {
+    }
+    RunResult result;
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+}
+
+std::string without_carriage_returns(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+}  // namespace quorvix::test

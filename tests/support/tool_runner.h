@@ -1,0 +1,60 @@
+// Runs the built tool as a user would: a separate process in a scratch
+// directory, with its console output, exit status and files examined after.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/elf_builder.h"
+
+namespace quorvix::test {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+    void write(const std::string& name, const Bytes& bytes) const;
+    void write(const std::string& name, const std::string& text) const;
+    Bytes read(const std::string& name) const;
+    std::string read_text(const std::string& name) const;
+    bool exists(const std::string& name) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+struct RunOptions {
+    // Run under this user id instead of our own (used to make a read-only
+    // file really unwritable when the tests run as root).
+    std::optional<unsigned> as_user;
+};
+
+// The tool under test: QUORVIX_BINARY from the environment, or the one this
+// build made. QUORVIX_LAUNCHER, when set, is put in front (e.g. an emulator).
+std::vector<std::string> tool_command();
+
+RunResult run_tool(const ScratchDir& dir, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs any program the same way (compilers, emulators, readelf).
+RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
+                      const RunOptions& options = {});
+
+// Turns CR LF into LF, so output of the Windows build compares with ours.
+std::string without_carriage_returns(std::string text);
+
+}  // namespace quorvix::test
