@@ -7,7 +7,10 @@
 #include "elf/context.h"
 #include "elf/dynamic.h"
 #include "elf/lookup.h"
+#include "report/console_notes.h"
+#include "report/dynamic_report.h"
 #include "report/elf_header_report.h"
+#include "report/relocation_report.h"
 #include "report/report_stream.h"
 
 namespace quorvix {
@@ -48,6 +51,16 @@ struct RunResources {
 void run_report(ImageContext& ctx) {
     report_elf_header(ctx);
     scan_dynamic_table(ctx);
+    report_dynamic(ctx);
+    report_dynamic_relocations(ctx);
+
+    ReportStream console(stdout);
+    print_interpreter(ctx.image, console);
+    if (auto dynamic = find_section_by_type(ctx.image, SHT_DYNAMIC)) {
+        const FileOffset entries = dynamic->sh_offset;
+        const auto strtab = dynamic_value(ctx.image, DT_STRTAB, entries, /*translate=*/true);
+        print_dependencies(ctx.image, entries, strtab ? std::optional<FileOffset>(*strtab) : std::nullopt, console);
+    }
 }
 
 int run_rebuild(ImageContext& ctx, RunResources& held) {
