@@ -7,6 +7,8 @@
 #include "elf/context.h"
 #include "elf/dynamic.h"
 #include "elf/lookup.h"
+#include "hash/hash_rebuild.h"
+#include "hash/hash_report.h"
 #include "report/console_notes.h"
 #include "report/dynamic_report.h"
 #include "report/elf_header_report.h"
@@ -53,6 +55,7 @@ void run_report(ImageContext& ctx) {
     scan_dynamic_table(ctx);
     report_dynamic(ctx);
     report_dynamic_relocations(ctx);
+    report_hash_table(ctx);
 
     ReportStream console(stdout);
     print_interpreter(ctx.image, console);
@@ -65,10 +68,16 @@ void run_report(ImageContext& ctx) {
 
 int run_rebuild(ImageContext& ctx, RunResources& held) {
     scan_dynamic_table(ctx);
+    const RebuildOutcome outcome = rebuild_hash_table(ctx);
+    if (outcome.refusal) {
+        std::fprintf(stderr, "%s\n", outcome.refusal->c_str());
+        return 1;
+    }
     if (!platform::flush_view(*held.file, *held.view)) {
         std::fputs("Writing the rebuilt hash table to the file failed.\n", stderr);
         return 1;
     }
+    if (outcome.gnu_hash_table_left) std::fprintf(stderr, "%s\n", kGnuHashLeftNote);
     return 0;
 }
 

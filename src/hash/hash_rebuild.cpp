@@ -1,0 +1,137 @@
+#include "hash/hash_rebuild.h"
+
+#include <charconv>
+#include <new>
+#include <vector>
+
+#include "elf/dynamic.h"
+#include "elf/lookup.h"
+#include "elf/records.h"
+#include "hash/elf_hash.h"
+#include "hash/hash_table.h"
+
+namespace quorvix {
+namespace {
+
+std::string refusal(const std::string& reason) { return "Hash table not rebuilt: " + reason; }
+
+std::string hex_text(std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    return "0x" + std::string(digits, end);
+}
+
+struct NewArrays {
+    std::vector<std::uint32_t> bucket;
+    std::vector<std::uint32_t> chain;
+};
+
+// The rebuild reads the symbol and string tables at the file offsets the
+// dynamic table gives, while the loader reads them at those addresses. When a
+// loaded segment maps such an address to another offset, the tables read here
+// are not the loader's, and a table built from them would be wrong.
+std::optional<std::string> check_table_is_at_its_address(const Image& image, const char* tag_name,
+                                                          std::uint64_t address) {
+    const Elf32_Ehdr header = elf_header(image);
+    for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
+        const auto segment = image.read<Elf32_Phdr>(program_header_table_entry(header, i));
+        if (!segment) break;
+        if (segment->p_type != PT_LOAD) continue;
+        const std::uint64_t start = segment->p_vaddr;
+        if (address < start || address - start >= segment->p_memsz) continue;
+        const std::uint64_t offset = address - start + segment->p_offset;
+        if (offset != address) {
+            return refusal(std::string(tag_name) + " " + hex_text(address) +
+                           " lies in a loaded segment that places it at file offset " + hex_text(offset) +
+                           ", not at its own address.");
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> check_places(const ImageContext& ctx, const HashTableLayout& table) {
+    if (!ctx.image.contains(table.base, table.size_in_bytes())) {
+        return refusal("the hash section (2 + nbucket + nchain words) runs past the end of the file.");
+    }
+    if (table.nchain > 0 && !ctx.dyn_symtab) return refusal("the dynamic table names no symbol table (DT_SYMTAB).");
+    if (table.nchain > 0 && !ctx.dyn_strtab) return refusal("the dynamic table names no string table (DT_STRTAB).");
+    if (ctx.dyn_symtab) {
+        if (auto refused = check_table_is_at_its_address(ctx.image, "DT_SYMTAB", *ctx.dyn_symtab)) return refused;
+    }
+    if (ctx.dyn_strtab) {
+        if (auto refused = check_table_is_at_its_address(ctx.image, "DT_STRTAB", *ctx.dyn_strtab)) return refused;
+    }
+    return std::nullopt;
+}
+
+// Walks the symbols in ascending order and appends each named one to the end
+// of its bucket's chain, so every chain ascends and the lowest index heads
+// its bucket. Symbols with empty names join no chain.
+std::optional<std::string> compute_arrays(const ImageContext& ctx, const HashTableLayout& table, NewArrays& out) {
+    out.bucket.assign(table.nbucket, 0);
+    out.chain.assign(table.nchain, 0);
+    std::vector<std::uint32_t> chain_end(table.nbucket, 0);
+    for (std::uint32_t index = 0; index < table.nchain; ++index) {
+        const auto symbol = ctx.image.read_entry<Elf32_Sym>(*ctx.dyn_symtab, index);
+        if (!symbol) return refusal("dynamic symbol " + std::to_string(index) + " lies outside the file.");
+        const auto name = string_in_table(ctx.image, ctx.dyn_strtab, symbol->st_name);
+        if (!name) {
+            return refusal("the name of dynamic symbol " + std::to_string(index) +
+                           " lies outside the file or has no terminating NUL.");
+        }
+        if (name->empty()) continue;
+        // Index 0 heading a bucket would read as an empty bucket.
+        if (index == 0) return refusal("the reserved symbol 0 has a name; it could not be found through any bucket.");
+        if (table.nbucket == 0) return refusal("nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.");
+
+        const std::uint32_t bucket = hash_bucket(*name, table.nbucket);
+        if (out.bucket[bucket] == 0) {
+            out.bucket[bucket] = index;
+        } else {
+            out.chain[chain_end[bucket]] = index;
+        }
+        chain_end[bucket] = index;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool has_gnu_hash_table(const Image& image) {
+    const auto segment = find_segment_by_type(image, PT_DYNAMIC);
+    if (!segment) return false;
+    bool found = false;
+    walk_dynamic_entries(image, segment->p_offset, [&found](const Elf32_Dyn& entry) {
+        if (entry.d_tag == DT_GNU_HASH) found = true;
+    });
+    return found;
+}
+
+RebuildOutcome rebuild_hash_table(ImageContext& ctx) {
+    if (!ctx.hash_table) return {};
+    Image& image = ctx.image;
+    const auto nbucket = image.word_at(*ctx.hash_table);
+    const auto nchain = image.word_at(*ctx.hash_table + 4);
+    if (!nbucket || !nchain) return {refusal("the hash section lies outside the file."), false};
+    const HashTableLayout table{*ctx.hash_table, *nbucket, *nchain};
+
+    if (auto refused = check_places(ctx, table)) return {std::move(refused), false};
+    NewArrays arrays;
+    try {
+        if (auto refused = compute_arrays(ctx, table, arrays)) return {std::move(refused), false};
+    } catch (const std::bad_alloc&) {
+        return {refusal("not enough memory."), false};
+    }
+
+    // Every word below was found inside the file by check_places, so no
+    // store can fail half-way.
+    for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
+        image.store_word(table.bucket_word(bucket), arrays.bucket[bucket]);
+    }
+    for (std::uint32_t index = 0; index < table.nchain; ++index) {
+        image.store_word(table.chain_word(index), arrays.chain[index]);
+    }
+    return {std::nullopt, has_gnu_hash_table(image)};
+}
+
+}  // namespace quorvix

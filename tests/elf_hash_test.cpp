@@ -1,0 +1,49 @@
+// The SysV hash, against values worked out apart from this code (the
+// expected column was computed with a separate implementation; "printf" is
+// the value the ELF literature quotes).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hash/elf_hash.h"
+
+namespace quorvix {
+namespace {
+
+TEST(ElfHash, KnownValues) {
+    const struct {
+        std::string name;
+        std::uint32_t hash;
+    } cases[] = {
+        {"", 0},
+        {"a", 0x61},
+        {"ab", 0x672},
+        {"\xe9", 233},  // bytes count as 0..255, never as negative chars
+        {"exit", 0x6cf04},
+        {"printf", 0x077905a6},
+        {"hello_world", 0x0504ac14},
+        {"hellO_world", 0x0504ac34},
+        // Long enough that the top four bits are folded back in, many times.
+        {"abcdefghijklmnopqrstuvwxyz", 0x08d1e00a},
+        {"_ZN7quorvix17report_hash_tableERNS_12ImageContextE", 0x0eeed4e5},
+        {std::string(8, '\xff'), 0x10ef},
+        {"\x80\x81\xfe\xff\x7f\x01", 0x0891e6f1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(elf_hash(c.name), c.hash) << c.name;
+        EXPECT_LT(elf_hash(c.name), 0x10000000u) << c.name;
+    }
+}
+
+TEST(ElfHash, BucketIsTheUnsignedRemainder) {
+    EXPECT_EQ(hash_bucket("hello_world", 3), 0u);
+    EXPECT_EQ(hash_bucket("hellO_world", 3), 2u);
+    EXPECT_EQ(hash_bucket("\xe9", 234), 233u);
+    EXPECT_EQ(hash_bucket("\xe9", 3), 2u);
+    EXPECT_EQ(hash_bucket("printf", 0xffffffffu), 0x077905a6u);
+    EXPECT_EQ(hash_bucket("printf", 1), 0u);
+    EXPECT_EQ(hash_bucket("", 17), 0u);
+}
+
+}  // namespace
+}  // namespace quorvix
