@@ -9,6 +9,9 @@
 #include "elf/lookup.h"
 #include "report/elf_header_report.h"
 #include "report/report_stream.h"
+#include "report/section_report.h"
+#include "report/segment_report.h"
+#include "report/symbol_report.h"
 
 namespace quorvix {
 namespace {
@@ -47,7 +50,12 @@ struct RunResources {
 
 void run_report(ImageContext& ctx) {
     report_elf_header(ctx);
+    report_sections(ctx);
+
+    report_segments(ctx);
     scan_dynamic_table(ctx);
+
+    if (auto symbol_table = find_section_by_type(ctx.image, SHT_SYMTAB)) report_symbols(ctx, *symbol_table);
 }
 
 int run_rebuild(ImageContext& ctx, RunResources& held) {
