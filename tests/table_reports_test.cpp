@@ -12,6 +12,7 @@
 #include "report/symbol_report.h"
 #include "support/elf_builder.h"
 #include "support/report_harness.h"
+#include "support/report_text.h"
 #include "support/tool_runner.h"
 
 namespace quorvix {
@@ -138,6 +139,20 @@ TEST(TableReports, DriverWritesNoSymbolReportWithoutSymbolTable) {
     EXPECT_NE(report.find("\nTotal 1 segments! \n"), std::string::npos) << report;
     EXPECT_EQ(report.find("symbols!"), std::string::npos) << report;
     EXPECT_EQ(report.find("symbol end"), std::string::npos) << report;
+}
+
+TEST(TableReports, DriverReportsOnlyTheFirstSymbolTable) {
+    test::ScratchDir dir;
+    ElfBuilder elf;
+    const std::uint32_t symbols = elf.append(test::symbol_bytes({{}, {}, {}}), 4);
+    elf.add_section({.name = ".symtab", .type = SHT_SYMTAB, .offset = symbols, .size = 16});
+    elf.add_section({.name = ".symtab.more", .type = SHT_SYMTAB, .offset = symbols, .size = 48});
+    dir.write("lib.so", elf.build());
+    const test::RunResult r = test::run_tool(dir, {"lib.so"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string report = dir.read_text("out.txt");
+    EXPECT_EQ(test::count_of(report, "symbols! \n"), 1u) << report;
+    EXPECT_NE(report.find("\nTotal 1 symbols! \n"), std::string::npos) << report;
 }
 
 TEST(TableReports, BareHeaderGivesTheAbsentTableNotices) {
