@@ -14,6 +14,9 @@
 #include "report/elf_header_report.h"
 #include "report/relocation_report.h"
 #include "report/report_stream.h"
+#include "report/section_report.h"
+#include "report/segment_report.h"
+#include "report/symbol_report.h"
 
 namespace quorvix {
 namespace {
@@ -52,10 +55,13 @@ struct RunResources {
 
 void run_report(ImageContext& ctx) {
     report_elf_header(ctx);
+    report_sections(ctx);
+    report_segments(ctx);
     scan_dynamic_table(ctx);
     report_dynamic(ctx);
     report_dynamic_relocations(ctx);
     report_hash_table(ctx);
+    if (auto symbol_table = find_section_by_type(ctx.image, SHT_SYMTAB)) report_symbols(ctx, *symbol_table);
 
     ReportStream console(stdout);
     print_interpreter(ctx.image, console);
