@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "driver/platform.h"
+#include "dwarf/debug_info_report.h"
 #include "elf/context.h"
 #include "elf/dynamic.h"
 #include "elf/lookup.h"
@@ -47,6 +48,7 @@ struct RunResources {
 
 void run_report(ImageContext& ctx) {
     report_elf_header(ctx);
+    report_debug_info(ctx);
     scan_dynamic_table(ctx);
 }
 
