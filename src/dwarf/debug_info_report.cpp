@@ -148,7 +148,10 @@ AbbreviationSearch find_abbreviation(const ImageContext& ctx, std::uint8_t code)
         for (;;) {
             const auto first = abbreviation_byte(ctx, pair);
             const auto second = abbreviation_byte(ctx, pair + 1);
-            if (!first || !second) return {Outcome::damaged};
+            // Code 0 is not an entry but the zero byte that ends a unit's
+            // table; compilers put one at the very end of the section, so
+            // running out of the section after it just ends the search.
+            if (!first || !second) return {*entry_code == 0 ? Outcome::not_found : Outcome::damaged};
             if (*first == 0 && *second == 0) break;
             pair += 2;
         }

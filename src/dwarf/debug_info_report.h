@@ -34,6 +34,7 @@ struct AbbreviationSearch {
         found,      // tag_position is the byte right after the matching code
         not_found,  // no entry before the end of ".debug_abbrev", or no such section
         damaged,    // an entry passed over is not closed inside the section
+                    // (the zero bytes that end a unit's table are no entry)
     };
     Outcome outcome = Outcome::not_found;
     FileOffset tag_position = 0;
