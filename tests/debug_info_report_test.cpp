@@ -62,7 +62,9 @@ std::string raw(std::initializer_list<int> values) {
     return bytes;
 }
 std::string le16(std::uint16_t v) { return raw({v & 0xff, v >> 8}); }
-std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16)); }
+std::string le32(std::uint32_t v) {
+    return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
 
 // A unit header followed by the unit's own entry (its code and values).
 std::string unit_with_length(std::uint32_t length, const std::string& entry, std::uint16_t version = 2,
@@ -478,14 +480,15 @@ TEST(DebugInfoSummary, CompiledObjectsAgreeWithReadelf) {
                 ours.emplace_back(line.substr(0, colon), line.substr(colon + 3));
         }
         ASSERT_EQ(ours.size(), expected.attributes.size()) << report << "\n" << dumped.out;
+        const std::regex plain_number(R"(^(0x[0-9a-f]+|[0-9]+)(\s|$))");
         int numbers_compared = 0;
         for (std::size_t i = 0; i < ours.size(); ++i) {
-            EXPECT_EQ(ours[i].first, expected.attributes[i].first) << compiler[1];
+            const auto& [name, value] = ours[i];
+            EXPECT_EQ(name, expected.attributes[i].first) << compiler[1];
             std::smatch m;
-            const std::string& theirs = expected.attributes[i].second;
-            if (std::regex_search(theirs, m, std::regex(R"(^(0x[0-9a-f]+|[0-9]+)(\s|$))")) && ours[i].second.starts_with("0x")) {
-                EXPECT_EQ(number(ours[i].second.substr(0, ours[i].second.size() - 1)), number(m[1]))
-                    << ours[i].first << " " << compiler[1];
+            if (std::regex_search(expected.attributes[i].second, m, plain_number) && value.starts_with("0x")) {
+                // Our value text ends in the blank before the newline.
+                EXPECT_EQ(number(value.substr(0, value.size() - 1)), number(m[1])) << name << " " << compiler[1];
                 ++numbers_compared;
             }
         }

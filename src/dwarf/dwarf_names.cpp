@@ -174,8 +174,8 @@ static_assert(sorted_by_code(kTagNames) && sorted_by_code(kAttributeNames), "nam
 
 template <std::size_t N>
 std::string_view name_of(const std::array<CodeName, N>& table, std::uint32_t code, std::string_view unknown) {
-    const auto found = std::lower_bound(table.begin(), table.end(), code,
-                                        [](const CodeName& entry, std::uint32_t wanted) { return entry.code < wanted; });
+    const auto below = [](const CodeName& entry, std::uint32_t wanted) { return entry.code < wanted; };
+    const auto found = std::lower_bound(table.begin(), table.end(), code, below);
     return (found != table.end() && found->code == code) ? found->name : unknown;
 }
 
