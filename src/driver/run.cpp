@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "driver/platform.h"
+#include "dwarf/debug_info_report.h"
 #include "elf/context.h"
 #include "elf/dynamic.h"
 #include "elf/lookup.h"
@@ -56,6 +57,7 @@ struct RunResources {
 void run_report(ImageContext& ctx) {
     report_elf_header(ctx);
     report_sections(ctx);
+    report_debug_info(ctx);
     report_segments(ctx);
     scan_dynamic_table(ctx);
     report_dynamic(ctx);

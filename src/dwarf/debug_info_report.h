@@ -1,0 +1,47 @@
+// The debug-info summary: for every section whose name begins with
+// ".debug_info", the header of its first compilation unit and the tag, child
+// flag and attributes of that unit's own entry, decoded through the section
+// named ".debug_abbrev" with every abbreviation number taken as one byte.
+//
+// Reads the section-name table and the ".debug_abbrev" place that the section
+// report records in the context, so it runs after that report.
+#pragma once
+
+#include <cstdint>
+
+#include "elf/context.h"
+#include "elf/records.h"
+
+namespace quorvix {
+
+void report_debug_info(ImageContext& ctx);
+
+// Never true for the special sh_name values the section report prints as
+// "Special section", whatever name lies at that offset.
+bool is_debug_info_section(const ImageContext& ctx, const Elf32_Shdr& section);
+
+// Writes the summary of the section's first unit; where its data leaves the
+// file (or its abbreviation entry leaves ".debug_abbrev") the summary ends
+// with the damaged marker.
+void report_debug_unit(ImageContext& ctx, const Elf32_Shdr& section);
+
+// Writes the four unit header lines for the unit at `unit`; false when a
+// field lies outside the image (the lines before it are written).
+bool report_unit_header(ImageContext& ctx, FileOffset unit);
+
+struct AbbreviationSearch {
+    enum class Outcome {
+        found,      // tag_position is the byte right after the matching code
+        not_found,  // no entry before the end of ".debug_abbrev", or no such section
+        damaged,    // an entry passed over is not closed inside the section
+                    // (the zero bytes that end a unit's table are no entry)
+    };
+    Outcome outcome = Outcome::not_found;
+    FileOffset tag_position = 0;
+};
+
+// Searches from the start of ".debug_abbrev", whatever abbreviation offset
+// the unit names, comparing one-byte codes.
+AbbreviationSearch find_abbreviation(const ImageContext& ctx, std::uint8_t code);
+
+}  // namespace quorvix
