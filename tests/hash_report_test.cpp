@@ -81,6 +81,16 @@ TEST(HashReport, LoopingChainsEndWithTheMarker) {
                   "\n2: \t 0x2 \t b \t " + kEnd);
 }
 
+TEST(HashReport, TangledChainsShareOneBudgetOfNames) {
+    // Every bucket enters the same chain 1 -> 2 -> 3 -> 4; walked in full from
+    // each bucket that would be quadratic in the table's size. The walks share
+    // a budget of nbucket + nchain = 9 names.
+    EXPECT_EQ(hash_report({{"", "a", "b", "c", "d"}, {4, 5, 1, 1, 1, 1, 0, 2, 3, 4, 0}}),
+              kStart + "\n0: \t 0x1 \t a \t Changed.\tb \t Changed.\tc \t Changed.\td \t " +
+                  "\n1: \t 0x1 \t a \t b \t Changed.\tc \t Changed.\td \t Changed.\t" +
+                  "\n2: \t 0x1 \t a \t Changed.\t" + kDamaged + "\n3: \t 0x1 \t " + kDamaged + kEnd);
+}
+
 TEST(HashReport, IndicesOutsideTheTableAreNotFollowed) {
     struct Case {
         const char* what;

@@ -21,15 +21,9 @@ constexpr std::string_view kDebugInfoPrefix = ".debug_info";
 constexpr FileOffset kAbbreviationCodeInUnit = 11;
 constexpr FileOffset kFirstValueInUnit = 12;
 
-bool has_special_name(const Elf32_Shdr& section) {
-    static constexpr std::array<std::uint32_t, 8> kSpecialNames{0, 0xff00, 0xff1f, 0xff20,
-                                                                0xff3f, 0xfff1, 0xfff2, 0xffff};
-    return std::find(kSpecialNames.begin(), kSpecialNames.end(), section.sh_name) != kSpecialNames.end();
-}
-
 // The section's name when it is a debug-info section.
 std::optional<std::string_view> debug_info_name(const ImageContext& ctx, const Elf32_Shdr& section) {
-    if (has_special_name(section)) return std::nullopt;
+    if (is_special_section_name(section.sh_name)) return std::nullopt;
     const auto name = string_in_table(ctx.image, ctx.section_names, section.sh_name);
     if (!name || !name->starts_with(kDebugInfoPrefix)) return std::nullopt;
     return name;

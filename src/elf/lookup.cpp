@@ -42,4 +42,18 @@ std::optional<Elf32_Shdr> section_header_at(const Image& image, std::uint32_t in
     return image.read<Elf32_Shdr>(section_header_offset(image, index));
 }
 
+bool is_special_section_name(std::uint32_t sh_name) {
+    switch (sh_name) {
+        case 0:
+        case 0xff00:
+        case 0xff1f:
+        case 0xff20:
+        case 0xff3f:
+        case 0xfff1:
+        case 0xfff2:
+        case 0xffff: return true;
+        default: return false;
+    }
+}
+
 }  // namespace quorvix

@@ -28,6 +28,9 @@ FileOffset section_header_offset(const Image& image, std::uint32_t index);
 // The header at that place; absent only when it does not lie in the image.
 std::optional<Elf32_Shdr> section_header_at(const Image& image, std::uint32_t index);
 
+// sh_name values that stand for "no name" rather than a name-table offset.
+bool is_special_section_name(std::uint32_t sh_name);
+
 inline FileOffset section_header_table_entry(const Elf32_Ehdr& header, std::uint32_t index) {
     return static_cast<FileOffset>(header.e_shoff) + FileOffset{40} * index;
 }

@@ -18,20 +18,30 @@ constexpr std::string_view kMovedMark = "Changed.\t";
 // the damage marker, where it leaves the table (an index at or above nchain,
 // or a chain word outside the file) or comes back to a symbol it has already
 // visited, so every walk ends and reads only inside the file.
+//
+// A sound table puts each symbol on one chain, so all walks together show at
+// most nchain names. A damaged one can send every bucket into the same long
+// chain; the walks together may show at most nbucket + nchain names, which
+// keeps the report linear in the table's size, and the marker ends the walk
+// that would go past that.
 class ChainWalker {
 public:
     ChainWalker(const ImageContext& ctx, const HashTableLayout& table)
-        : ctx_(ctx), table_(table), last_walk_(chain_words_in_file(), 0) {}
+        : ctx_(ctx),
+          table_(table),
+          last_walk_(chain_words_in_file(), 0),
+          names_left_(std::uint64_t{table.nbucket} + table.nchain) {}
 
     void write_chain(ReportStream& out, std::uint32_t bucket, std::uint32_t first) {
         const std::uint32_t walk = ++walks_;
         out.write("\n", signed_decimal(bucket), ": \t 0x", hex(first), " \t ");
         for (std::uint32_t index = first; index != 0;) {
-            if (index >= last_walk_.size() || last_walk_[index] == walk) {
+            if (index >= last_walk_.size() || last_walk_[index] == walk || names_left_ == 0) {
                 out.write(kDamagedMarker);
                 return;
             }
             last_walk_[index] = walk;
+            --names_left_;
             write_name(out, bucket, index);
             index = ctx_.image.word_at(table_.chain_word(index)).value_or(0);
         }
@@ -57,6 +67,7 @@ private:
     const HashTableLayout& table_;
     std::vector<std::uint32_t> last_walk_;  // per symbol: the walk that last visited it
     std::uint32_t walks_ = 0;
+    std::uint64_t names_left_;
 };
 
 }  // namespace

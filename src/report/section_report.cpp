@@ -33,20 +33,6 @@ void write_section_flags(ReportStream& out, std::uint32_t flags) {
 
 }  // namespace
 
-bool is_special_section_name(std::uint32_t sh_name) {
-    switch (sh_name) {
-        case 0:
-        case 0xff00:
-        case 0xff1f:
-        case 0xff20:
-        case 0xff3f:
-        case 0xfff1:
-        case 0xfff2:
-        case 0xffff: return true;
-        default: return false;
-    }
-}
-
 std::string_view section_type_text(std::uint32_t sh_type) {
     static constexpr std::array<std::string_view, 12> kTypes{
         "NULL section!",

@@ -15,9 +15,6 @@ void report_sections(ImageContext& ctx);
 // One section's lines; the caller writes the banner in front of them.
 void report_section(ImageContext& ctx, const Elf32_Shdr& section);
 
-// sh_name values that stand for "no name" rather than a name-table offset.
-bool is_special_section_name(std::uint32_t sh_name);
-
 std::string_view section_type_text(std::uint32_t sh_type);
 
 }  // namespace quorvix
