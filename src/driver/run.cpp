@@ -54,7 +54,9 @@ struct RunResources {
     }
 };
 
-void run_report(ImageContext& ctx) {
+}  // namespace
+
+void run_report(ImageContext& ctx, ReportStream& console) {
     report_elf_header(ctx);
     report_sections(ctx);
     report_debug_info(ctx);
@@ -65,7 +67,6 @@ void run_report(ImageContext& ctx) {
     report_hash_table(ctx);
     if (auto symbol_table = find_section_by_type(ctx.image, SHT_SYMTAB)) report_symbols(ctx, *symbol_table);
 
-    ReportStream console(stdout);
     print_interpreter(ctx.image, console);
     if (auto dynamic = find_section_by_type(ctx.image, SHT_DYNAMIC)) {
         const FileOffset entries = dynamic->sh_offset;
@@ -73,6 +74,8 @@ void run_report(ImageContext& ctx) {
         print_dependencies(ctx.image, entries, strtab ? std::optional<FileOffset>(*strtab) : std::nullopt, console);
     }
 }
+
+namespace {
 
 int run_rebuild(ImageContext& ctx, RunResources& held) {
     scan_dynamic_table(ctx);
@@ -162,7 +165,8 @@ int run(int argc, char** argv) {
         reject_as_not_elf();
         return 1;
     }
-    run_report(ctx);
+    ReportStream console(stdout);
+    run_report(ctx, console);
     return 0;
 }
 
