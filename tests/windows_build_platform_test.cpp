@@ -42,7 +42,7 @@ public:
         if (child_ < 0) throw std::runtime_error("fork failed");
         if (child_ == 0) {
             if (::dup2(to_child[0], 0) < 0 || ::dup2(from_child[1], 1) < 0) ::_exit(126);
-            ::close(to_child[0]), ::close(to_child[1]), ::close(from_child[0]), ::close(from_child[1]);
+            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
             if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
             std::vector<char*> raw;
             for (std::string& a : argv) raw.push_back(a.data());

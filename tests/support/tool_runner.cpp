@@ -65,7 +65,7 @@ std::vector<std::string> tool_command() {
 bool tool_is_windows_build() {
     std::string binary = tool_command().back();
     for (char& c : binary) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return binary.size() > 4 && binary.ends_with(".exe");
+    return binary.ends_with(".exe");
 }
 
 std::string windows_helper(const std::string& name) {
