@@ -9,6 +9,8 @@ packages=(
   gcc-multilib                  # 32-bit x86 programs with the C library
   libc6-dev-armel-cross         # 32-bit ARM programs with the C library
   qemu-user                     # to run those programs on this 64-bit machine
+  g++-mingw-w64-x86-64          # Quorvix.exe, cross-built for Windows
+  wine wine64                   # to run Quorvix.exe in the end-to-end tests
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs the whole suite twice:
-# an optimised build, and a debug build under AddressSanitizer and UBSan.
+# an optimised build, and a debug build under AddressSanitizer and UBSan;
+# then cross-builds Quorvix.exe and runs the end-to-end tests against it
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +16,5 @@ for preset in default sanitize; do
   echo "== $preset tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+scripts/test-windows.sh

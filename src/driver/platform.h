@@ -48,4 +48,7 @@ void close_file(FileHandle file);
 // symbolic link); false when `path` does not exist.
 bool is_same_file(FileHandle file, const char* path);
 
+// 0 when the two texts are equal apart from the case of ASCII letters.
+int compare_ignoring_case(const char* left, const char* right);
+
 }  // namespace quorvix::platform

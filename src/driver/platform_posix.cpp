@@ -58,4 +58,13 @@ bool is_same_file(FileHandle file, const char* path) {
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+int compare_ignoring_case(const char* left, const char* right) {
+    // Not strcasecmp: its idea of a letter follows the locale.
+    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
+    for (;; ++left, ++right) {
+        const int difference = lower(static_cast<unsigned char>(*left)) - lower(static_cast<unsigned char>(*right));
+        if (difference != 0 || *left == '\0') return difference;
+    }
+}
+
 }  // namespace quorvix::platform

@@ -95,11 +95,7 @@ int run_rebuild(ImageContext& ctx, RunResources& held) {
 }  // namespace
 
 int compare_ignoring_case(const char* left, const char* right) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-    for (;; ++left, ++right) {
-        const int difference = lower(static_cast<unsigned char>(*left)) - lower(static_cast<unsigned char>(*right));
-        if (difference != 0 || *left == '\0') return difference;
-    }
+    return platform::compare_ignoring_case(left, right);
 }
 
 int run(int argc, char** argv) {

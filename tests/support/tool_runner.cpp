@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -59,10 +62,54 @@ std::vector<std::string> tool_command() {
     return command;
 }
 
+bool tool_is_windows_build() {
+    std::string binary = tool_command().back();
+    for (char& c : binary) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return binary.ends_with(".exe");
+}
+
+std::string windows_helper(const std::string& name) {
+    const char* directory = std::getenv("QUORVIX_WINDOWS_HELPERS");
+    if (directory == nullptr || *directory == '\0') throw std::runtime_error("QUORVIX_WINDOWS_HELPERS is not set");
+    return (fs::path(directory) / name).string();
+}
+
+namespace {
+constexpr const char* kReportName = "out.txt";
+
+std::optional<std::string> report_bytes(const ScratchDir& dir) {
+    if (!fs::is_regular_file(dir / kReportName)) return std::nullopt;
+    return dir.read_text(kReportName);
+}
+
+// A report the Windows build wrote must be in text mode: CR LF at every line
+// end. Turned back into LF form, it compares with the Linux report.
+void take_windows_report(const ScratchDir& dir, const std::optional<std::string>& before) {
+    const std::optional<std::string> after = report_bytes(dir);
+    if (!after || after == before) return;
+    for (std::size_t at = after->find('\n'); at != std::string::npos; at = after->find('\n', at + 1)) {
+        if (at == 0 || (*after)[at - 1] != '\r') {
+            ADD_FAILURE() << "out.txt of the Windows build has a line feed without a carriage return at byte " << at;
+            break;
+        }
+    }
+    dir.write(kReportName, without_carriage_returns(*after));
+}
+}  // namespace
+
 RunResult run_tool(const ScratchDir& dir, const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> argv = tool_command();
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(dir.path(), argv, options);
+    if (!tool_is_windows_build()) return run_program(dir.path(), argv, options);
+
+    // Wine keeps its state in a prefix owned by the user running the suite.
+    if (options.as_user) ADD_FAILURE() << "the Windows build cannot be run under another user id";
+    const std::optional<std::string> report_before = report_bytes(dir);
+    RunResult result = run_program(dir.path(), argv, RunOptions{});
+    result.out = without_carriage_returns(result.out);
+    result.err = without_carriage_returns(result.err);
+    take_windows_report(dir, report_before);
+    return result;
 }
 
 namespace {

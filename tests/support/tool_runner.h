@@ -48,6 +48,20 @@ struct RunOptions {
 // build made. QUORVIX_LAUNCHER, when set, is put in front (e.g. an emulator).
 std::vector<std::string> tool_command();
 
+// True when the tool under test is the Windows build (QUORVIX_BINARY names
+// a .exe, run here through a launcher such as wine).
+bool tool_is_windows_build();
+
+// A helper program of the Windows build's tests (tests/windows/), found in
+// QUORVIX_WINDOWS_HELPERS; run it through the same launcher as the tool.
+std::string windows_helper(const std::string& name);
+
+// Runs the tool in `dir`. For the Windows build the results are handed back
+// in the form the Linux build gives, so every test holds for both: CR LF on
+// the console becomes LF, and an out.txt that the run wrote is checked to
+// have every LF preceded by CR (text mode) and is then rewritten with LF
+// line ends -- it then equals the Linux report exactly when the Windows one
+// equals it with every LF turned into CR LF.
 RunResult run_tool(const ScratchDir& dir, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs any program the same way (compilers, emulators, readelf).

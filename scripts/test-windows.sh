@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Cross-builds Quorvix.exe with mingw-w64 (preset "windows") and runs the
+# end-to-end tests against it under Wine: every test of the Linux test binary
+# that runs the tool goes through Quorvix.exe instead, and the WindowsBuild*
+# tests compare it with the Linux build run by run. Uses the test binary of
+# the default preset, building it when missing. Nothing is skipped: a skipped
+# test fails this script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== windows build (mingw-w64, static)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+exe=$PWD/build/windows/Quorvix.exe
+
+# Statically linked: nothing imported beyond what every Windows has.
+imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | xargs)
+if [ "$imports" != "kernel32.dll msvcrt.dll" ]; then
+  echo "Quorvix.exe imports more than the system DLLs: $imports" >&2
+  exit 1
+fi
+
+tests=$PWD/build/default/tests/quorvix_tests
+if [ ! -x "$tests" ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target quorvix_tests -j "$jobs"
+fi
+
+# Tests that cannot hold for the Windows build, each with its reason.
+excluded=()
+if [ "$(id -u)" -eq 0 ]; then
+  # Runs the tool under another user id so that a read-only file is really
+  # unwritable for it. Wine runs only as the owner of its prefix, and Wine
+  # running as root opens a read-only file for writing. The Windows way to
+  # refuse the open, a file held without write sharing, is tested by
+  # WindowsBuildFileSharing.FileHeldWithoutWriteSharingFailsToOpen.
+  excluded+=(Driver.ReadOnlyFileFailsToOpenInBothModes)
+fi
+filter="*"
+if [ ${#excluded[@]} -gt 0 ]; then
+  filter="-$(IFS=:; echo "${excluded[*]}")"
+fi
+
+# A throwaway Wine prefix for this run only, initialised once, with one
+# wineserver kept alive across the many short runs of the tool.
+scratch=$(mktemp -d)
+# TMPDIR too: the wineserver keeps its socket in a directory made there.
+export WINEPREFIX="$scratch/wine-prefix" TMPDIR="$scratch" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "== wine prefix"
+wineboot --init >/dev/null 2>&1
+wineserver -w
+wineserver -p
+
+echo "== end-to-end tests against Quorvix.exe under wine"
+log="$scratch/tests.log"
+QUORVIX_BINARY="$exe" QUORVIX_LAUNCHER=wine QUORVIX_WINDOWS_HELPERS="$PWD/build/windows/test-helpers" \
+  timeout 3600 "$tests" --gtest_filter="$filter" 2>&1 | tee "$log"
+if grep -q '^\[  SKIPPED \]' "$log"; then
+  echo "Tests were skipped in the Windows run; every test must run." >&2
+  exit 1
+fi
