@@ -507,9 +507,9 @@ void expect_console(const ReadelfView& view, const std::string& console) {
         expected += "Dependancies:\n";
         const bool needs = std::any_of(view.dynamic.begin(), view.dynamic.end(),
                                        [](const ReadelfDynamicEntry& e) { return e.tag == DT_NEEDED; });
-        const auto strtab = view.last_dynamic_value(DT_STRTAB);
-        const ReadelfSegment* load = first_segment(view, "LOAD");
         if (needs) {
+            const auto strtab = view.last_dynamic_value(DT_STRTAB);
+            const ReadelfSegment* load = first_segment(view, "LOAD");
             ASSERT_TRUE(load && strtab && view.file_offset_of(*strtab) == *strtab - load->virtual_address + load->offset)
                 << "the dynamic string table lies outside the first PT_LOAD segment: not predicted";
         }
