@@ -6,8 +6,10 @@ set -euo pipefail
 packages=(
   cmake g++ make libgtest-dev   # build and unit tests
   clang lld binutils            # real ELF32 files made at test time, readelf to check them
+  llvm                          # llvm-strip, for stripped files of every machine
   gcc-multilib                  # 32-bit x86 programs with the C library
   libc6-dev-armel-cross         # 32-bit ARM programs with the C library
+  libc6-i386 libc6-armel-cross  # the distribution's own 32-bit libraries, reported on as they are
   qemu-user                     # to run those programs on this 64-bit machine
   g++-mingw-w64-x86-64          # Quorvix.exe, cross-built for Windows
   wine wine64                   # to run Quorvix.exe in the end-to-end tests

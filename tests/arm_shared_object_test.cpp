@@ -3,17 +3,17 @@
 // name what readelf names.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <string>
 #include <vector>
 
+#include "support/readelf_checks.h"
+#include "support/readelf_view.h"
 #include "support/tool_runner.h"
 
 namespace quorvix {
 namespace {
 using test::RunResult;
 using test::ScratchDir;
-
-const std::string kSep = "\n --------------------------------- \n";
 
 void build_library(const ScratchDir& dir, const std::string& name, const std::string& source,
                    const std::vector<std::string>& needed) {
@@ -23,24 +23,6 @@ void build_library(const ScratchDir& dir, const std::string& name, const std::st
     argv.insert(argv.end(), needed.begin(), needed.end());
     const RunResult r = test::run_program(dir.path(), argv);
     ASSERT_EQ(r.status, 0) << "clang failed: " << r.err;
-}
-
-std::vector<std::string> words_of(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
-
-std::string bracketed(const std::string& line) {
-    const auto open = line.find('[');
-    const auto close = line.find(']', open);
-    return line.substr(open + 1, close - open - 1);
-}
-
-std::string without_leading_zeros(const std::string& hex) {
-    const auto first = hex.find_first_not_of('0');
-    return first == std::string::npos ? "0" : hex.substr(first);
 }
 
 TEST(ArmSharedObject, NamesAgreeWithReadelf) {
@@ -56,59 +38,35 @@ TEST(ArmSharedObject, NamesAgreeWithReadelf) {
                   "int read_counter(void) { return dep_counter; }\n",
                   {"libdep.so", "libother.so"});
 
-    const RunResult readelf = test::run_program(dir.path(), {"readelf", "-d", "-r", "-W", "libmain.so"});
-    ASSERT_EQ(readelf.status, 0) << readelf.err;
-
+    const test::ReadelfView view = test::read_with_readelf(dir.path(), "libmain.so");
     std::vector<std::string> needed;
     std::string soname;
-    std::string expected_relocations;
-    bool in_rel_dyn = false;
+    for (const test::ReadelfDynamicEntry& entry : view.dynamic) {
+        if (entry.type == "NEEDED") needed.push_back(entry.name);
+        if (entry.type == "SONAME") soname = entry.name;
+    }
     int glob_dat = 0, abs32 = 0;
-    std::istringstream lines(readelf.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("(NEEDED)") != std::string::npos) needed.push_back(bracketed(line));
-        if (line.find("(SONAME)") != std::string::npos) soname = bracketed(line);
-        if (line.rfind("Relocation section", 0) == 0) {
-            in_rel_dyn = line.find("'.rel.dyn'") != std::string::npos;
-            std::getline(lines, line);  // column titles
-            continue;
+    for (const test::ReadelfRelocationTable& table : view.relocations) {
+        if (table.section != ".rel.dyn") continue;
+        for (const test::ReadelfRelocation& r : table.entries) {
+            // readelf's names for the two types the tool names.
+            if (r.type == "R_ARM_GLOB_DAT" && (r.info & 0xff) == 21 && !r.symbol.empty()) ++glob_dat;
+            if (r.type == "R_ARM_ABS32" && (r.info & 0xff) == 2 && !r.symbol.empty()) ++abs32;
         }
-        const std::vector<std::string> words = words_of(line);
-        if (!in_rel_dyn || words.size() < 3) continue;
-        // Offset, Info, Type[, Sym. Value, Symbol's Name]
-        const std::uint32_t info = static_cast<std::uint32_t>(std::stoul(words[1], nullptr, 16));
-        std::ostringstream entry;
-        entry << "0x" << without_leading_zeros(words[0]) << ": \t 0x" << std::hex << (info >> 8) << " \t 0x"
-              << (info & 0xff) << " \t";
-        if ((info & 0xff) == 21 || (info & 0xff) == 2) {
-            ASSERT_EQ(words.size(), 5u) << line;
-            entry << words[2] << "\t " << words[4];
-            ((info & 0xff) == 21 ? glob_dat : abs32)++;
-        }
-        expected_relocations += entry.str() + kSep;
     }
-    ASSERT_EQ(needed, (std::vector<std::string>{"libdep.so", "libother.so"})) << readelf.out;
+    ASSERT_EQ(needed, (std::vector<std::string>{"libdep.so", "libother.so"}));
     ASSERT_EQ(soname, "libmain.so");
-    ASSERT_EQ(glob_dat, 1) << readelf.out;
-    ASSERT_EQ(abs32, 2) << readelf.out;
+    ASSERT_EQ(glob_dat, 1);
+    ASSERT_EQ(abs32, 2);
 
-    const RunResult r = test::run_tool(dir, {"libmain.so"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Dependancies:\n\tlibdep.so\n\tlibother.so\n");
-
-    const std::string report = test::without_carriage_returns(dir.read_text("out.txt"));
-    std::vector<std::string> reported_needed;
-    std::string reported_soname;
-    std::istringstream report_lines(report);
-    for (std::string line; std::getline(report_lines, line);) {
-        if (line.rfind("DT_NEEDED, needed library: ", 0) == 0) reported_needed.push_back(line.substr(27));
-        if (line.rfind("DT_SONAME, shared object name: ", 0) == 0) reported_soname = line.substr(31);
-    }
-    EXPECT_EQ(reported_needed, needed);
-    EXPECT_EQ(reported_soname, soname + " ");
-    const std::string relocation_section = "\n ========================.rel.dyn==================================== \n" +
-                                           expected_relocations + "\n ----------------rel end--------------- \n";
-    EXPECT_NE(report.find(relocation_section), std::string::npos) << report;
+    const test::ReportRun run = test::report_on(dir, "libmain.so");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.console, "Dependancies:\n\tlibdep.so\n\tlibother.so\n");
+    EXPECT_EQ(test::reported_needed(run.report), needed);
+    EXPECT_NE(run.report.find("\nDT_SONAME, shared object name: " + soname + " \n"), std::string::npos);
+    const std::string relocations = test::expected_relocation_section(view, dir.read("libmain.so"));
+    EXPECT_NE(relocations.find("R_ARM_GLOB_DAT\t dep_counter"), std::string::npos) << relocations;
+    EXPECT_NE(run.report.find(relocations), std::string::npos) << run.report;
 }
 
 }  // namespace

@@ -232,6 +232,16 @@ TEST(DebugInfoSummary, NoSectionsOrNoAbbreviations) {
     EXPECT_EQ(summarise(elf.build()), banner("") + header_lines_of(entry));
 }
 
+// A DWARF 5 unit header has the unit type and address size where version 2
+// has the abbreviation offset; read in the version 2 layout, the unit asks
+// for code 0, the top byte of its real offset 0. Only the zero byte closing
+// the section's last table carries that code: no entry, and no damage.
+TEST(DebugInfoSummary, DwarfFiveUnitShowsItsHeaderAlone) {
+    const std::string header_and_entry = le32(12) + le16(5) + raw({1, 4}) + le32(0) + raw({1}) + "x" + raw({0});
+    EXPECT_EQ(summarise(file_with(kAbbreviations, ".debug_info", header_and_entry)),
+              banner("") + header_lines("12", "5", "1025", "0"));
+}
+
 TEST(DebugInfoSummary, AttributeWalk) {
     struct WalkCase {
         const char* what;
@@ -296,6 +306,7 @@ TEST(FindAbbreviation, SearchFromTheStartOfTheSection) {
         {"the entry after a lone zero byte is stepped over", raw({1, 0x24, 0, 0, 0, 0, 2, 0x11, 1, 0, 0, 0}), 0, 12, 2,
          Outcome::not_found},
         {"code on the section's last byte", raw({1, 0x24, 0, 0, 0, 7, 0x11, 0, 0, 0}), 0, 6, 7, Outcome::found, 6},
+        {"code 0 meets the zero byte that ends the section", raw({1, 0x24, 0, 0, 0, 0}), 0, 6, 0, Outcome::not_found},
         {"table-ending zero byte at the section end", raw({1, 0x24, 0, 0, 0, 0}), 0, 6, 9, Outcome::not_found},
         {"zero bytes at the section end", raw({1, 0x24, 0, 0, 0, 0, 0, 0, 0}), 0, 9, 9, Outcome::not_found},
         {"two zero bytes at the section end", raw({1, 0x24, 0, 0, 0, 0, 0}), 0, 7, 9, Outcome::not_found},

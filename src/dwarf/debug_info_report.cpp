@@ -135,7 +135,14 @@ AbbreviationSearch find_abbreviation(const ImageContext& ctx, std::uint8_t code)
     for (;;) {
         const auto entry_code = abbreviation_byte(ctx, entry);
         if (!entry_code) return {Outcome::damaged};
-        if (*entry_code == code) return {Outcome::found, entry + 1};
+        if (*entry_code == code) {
+            // A zero byte on the section's last byte is the one that closes
+            // the last unit's table: it begins no entry. A DWARF 5 unit read
+            // in the version 2 layout asks for code 0 (the top byte of its
+            // abbreviation offset) and meets exactly that byte.
+            if (code == 0 && entry + 1 >= section_end) return {Outcome::not_found};
+            return {Outcome::found, entry + 1};
+        }
         // Step over the tag and child flag as one pair, then over the
         // (attribute, form) pairs, to the zero pair that closes the entry.
         FileOffset pair = entry + 1;
