@@ -1,5 +1,7 @@
 #include "hash/hash_report.h"
 
+#include <algorithm>
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,28 @@ namespace {
 
 constexpr std::string_view kStartBanner = "\n ========================.hash==================================== \n";
 constexpr std::string_view kMovedMark = "Changed.\t";
+
+// The buckets are taken a batch at a time, and the first links of each of
+// the batch's chains are looked up, level by level, before any chain is
+// written. A large table's symbols and names lie spread over megabytes in no
+// useful order, so nearly every lookup misses the caches; the lookups of one
+// level are independent of one another, so their misses overlap instead of
+// coming in turn. Four links cover nearly every chain of a sound table.
+constexpr std::uint32_t kBucketBatch = 64;
+constexpr std::uint32_t kLinksAhead = 4;
+
+// A symbol on a chain, as the walk needs it.
+struct ChainLink {
+    std::uint32_t index = 0;
+    std::optional<std::string_view> name;
+    std::uint32_t next = 0;  // its chain word; 0 where the walk would not read one
+};
+
+// The first links of one chain, looked up ahead of the walk.
+struct ChainAhead {
+    std::array<ChainLink, kLinksAhead> links{};
+    std::uint32_t count = 0;
+};
 
 // Walks chains for the report. A chain ends at index 0; it also ends, with
 // the damage marker, where it leaves the table (an index at or above nchain,
@@ -32,9 +56,37 @@ public:
           last_walk_(chain_words_in_file(), 0),
           names_left_(std::uint64_t{table.nbucket} + table.nchain) {}
 
-    void write_chain(ReportStream& out, std::uint32_t bucket, std::uint32_t first) {
+    // Only reads: the walk decides later whether the link is shown at all.
+    ChainLink look_up(std::uint32_t index) const {
+        ChainLink link;
+        link.index = index;
+        link.name = dynamic_symbol_name(ctx_, index);
+        if (index < last_walk_.size()) link.next = ctx_.image.word_at(table_.chain_word(index)).value_or(0);
+        return link;
+    }
+
+    // Looks up the first links of the chains that start at `first` (0: an
+    // empty bucket), one level of all chains at a time.
+    template <std::size_t N>
+    void look_ahead(const std::array<std::uint32_t, N>& first, std::uint32_t count,
+                    std::array<ChainAhead, N>& ahead) const {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ahead[i].count = 0;
+            if (first[i] != 0) ahead[i].links[ahead[i].count++] = look_up(first[i]);
+        }
+        for (std::uint32_t level = 1; level < kLinksAhead; ++level) {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                ChainAhead& chain = ahead[i];
+                if (chain.count != level || chain.links[level - 1].next == 0) continue;
+                chain.links[chain.count++] = look_up(chain.links[level - 1].next);
+            }
+        }
+    }
+
+    void write_chain(ReportStream& out, std::uint32_t bucket, std::uint32_t first, const ChainAhead& ahead) {
         const std::uint32_t walk = ++walks_;
         out.write("\n", signed_decimal(bucket), ": \t 0x", hex(first), " \t ");
+        std::uint32_t used = 0;
         for (std::uint32_t index = first; index != 0;) {
             if (index >= last_walk_.size() || last_walk_[index] == walk || names_left_ == 0) {
                 out.write(kDamagedMarker);
@@ -42,8 +94,12 @@ public:
             }
             last_walk_[index] = walk;
             --names_left_;
-            write_name(out, bucket, index);
-            index = ctx_.image.word_at(table_.chain_word(index)).value_or(0);
+            // The walk follows the same words the look-ahead read, so the
+            // links it has match in turn; past them it reads for itself.
+            const ChainLink link =
+                used < ahead.count && ahead.links[used].index == index ? ahead.links[used++] : look_up(index);
+            write_name(out, bucket, link.name);
+            index = link.next;
         }
     }
 
@@ -56,8 +112,7 @@ private:
         return static_cast<std::size_t>(in_file < table_.nchain ? in_file : table_.nchain);
     }
 
-    void write_name(ReportStream& out, std::uint32_t bucket, std::uint32_t index) const {
-        const auto name = dynamic_symbol_name(ctx_, index);
+    void write_name(ReportStream& out, std::uint32_t bucket, std::optional<std::string_view> name) const {
         out.write(or_null(name), " \t ");
         // A name that is not in the file cannot be judged.
         if (name && hash_bucket(*name, table_.nbucket) != bucket) out.write(kMovedMark);
@@ -86,13 +141,25 @@ void report_hash_table(ImageContext& ctx) {
     ReportStream& out = *ctx.report;
     out.write(kStartBanner);
     ChainWalker walker(ctx, table);
-    for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
-        const auto first = image.word_at(table.bucket_word(bucket));
-        if (!first) {
+    std::array<std::uint32_t, kBucketBatch> first{};
+    std::array<ChainAhead, kBucketBatch> ahead{};
+    for (std::uint32_t batch = 0; batch < table.nbucket; batch += kBucketBatch) {
+        const std::uint32_t size = std::min(kBucketBatch, table.nbucket - batch);
+        // The buckets from `in_file` on lie outside the file.
+        std::uint32_t in_file = 0;
+        for (; in_file < size; ++in_file) {
+            const auto word = image.word_at(table.bucket_word(batch + in_file));
+            if (!word) break;
+            first[in_file] = *word;
+        }
+        walker.look_ahead(first, in_file, ahead);
+        for (std::uint32_t i = 0; i < in_file; ++i) {
+            if (first[i] != 0) walker.write_chain(out, batch + i, first[i], ahead[i]);
+        }
+        if (in_file < size) {
             out.write(kDamagedMarker);
             break;
         }
-        if (*first != 0) walker.write_chain(out, bucket, *first);
     }
     write_end_banner(out, "hash end");
 }
