@@ -43,15 +43,29 @@ void ReportStream::put_long(std::string_view text) {
 }
 
 void ReportStream::put(Hex number) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    // Two digits per step, from a table of all 256 byte values.
+    static constexpr char kPairs[] =
+        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+        "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
+        "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
+        "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f"
+        "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"
+        "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+        "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf"
+        "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
     const int bits = std::bit_width(number.value);
     const std::size_t count = bits == 0 ? 1 : static_cast<std::size_t>(bits + 3) / 4;
-    char* out = room_for(count);
+    char* const out = room_for(count);
+    char* end = out + count;
     std::uint32_t value = number.value;
-    for (std::size_t i = count; i-- > 0;) {
-        out[i] = kDigits[value & 0xf];
-        value >>= 4;
+    while (end - out >= 2) {
+        const std::uint32_t pair = 2 * (value & 0xff);
+        end -= 2;
+        end[0] = kPairs[pair];
+        end[1] = kPairs[pair + 1];
+        value >>= 8;
     }
+    if (end != out) *out = kPairs[2 * (value & 0xf) + 1];
     used_ += count;
 }
 

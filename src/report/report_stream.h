@@ -63,7 +63,7 @@ public:
     void flush();
 
 private:
-    static constexpr std::size_t kCapacity = std::size_t{1} << 16;
+    static constexpr std::size_t kCapacity = std::size_t{1} << 18;
 
     void put_long(std::string_view text);
     // The next `count` bytes of the buffer, flushing first if they do not fit.
