@@ -8,7 +8,7 @@
 #                                100,000 REL entries, 1,000 sections)
 #
 # Environment: QUORVIX_BUILD (build directory, default build/default),
-# BENCH_RUNS (timed runs per command, default 10), BENCH_WARMUP (default 2).
+# BENCH_RUNS (timed runs per command, default 10), BENCH_WARMUP (default 1).
 # Needs the optimised build (cmake --preset default && cmake --build --preset
 # default) and the tools that bench/install-deps.sh installs.
 set -euo pipefail
@@ -18,7 +18,7 @@ build=${QUORVIX_BUILD:-$root/build/default}
 tool=$build/quorvix
 generator=$build/make_large_elf
 runs=${BENCH_RUNS:-10}
-warmup=${BENCH_WARMUP:-2}
+warmup=${BENCH_WARMUP:-1}
 scales=("$@")
 [ ${#scales[@]} -gt 0 ] || scales=(1 2)
 
@@ -55,12 +55,17 @@ for scale in "${scales[@]}"; do
     cp lib.so rebuilt.so  # -hash writes in place: it gets its own copy
     size=$(stat -c %s lib.so)
 
-    hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-csv times.csv \
+    # hyperfine's own notes (outliers, a slow first run) go to its log; the
+    # medians below are what counts.
+    if ! hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-csv times.csv \
         -n "quorvix report" "$tool lib.so" \
         -n "readelf -a -W" "readelf -a -W lib.so" \
         -n "llvm-readelf-14 -a" "llvm-readelf-14 -a lib.so" \
         -n "quorvix -hash" "$tool -hash rebuilt.so" \
-        -n "readelf --dyn-syms -W" "readelf --dyn-syms -W lib.so" >hyperfine.txt
+        -n "readelf --dyn-syms -W" "readelf --dyn-syms -W lib.so" >hyperfine.txt 2>&1; then
+        cat hyperfine.txt >&2
+        exit 1
+    fi
     cmp -s lib.so rebuilt.so || { echo "the rebuild changed the generated file" >&2; exit 1; }
 
     report=$(median_of times.csv "quorvix report")

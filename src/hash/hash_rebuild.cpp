@@ -135,8 +135,12 @@ RebuildOutcome rebuild_hash_table(ImageContext& ctx) {
         if (end_changed == 0) first_changed = offset;
         end_changed = offset + 4;
     };
-    for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) store(table.bucket_word(bucket), arrays.bucket[bucket]);
-    for (std::uint32_t index = 0; index < table.nchain; ++index) store(table.chain_word(index), arrays.chain[index]);
+    for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
+        store(table.bucket_word(bucket), arrays.bucket[bucket]);
+    }
+    for (std::uint32_t index = 0; index < table.nchain; ++index) {
+        store(table.chain_word(index), arrays.chain[index]);
+    }
     RebuildOutcome outcome;
     outcome.gnu_hash_table_left = has_gnu_hash_table(image);
     outcome.changed_from = first_changed;

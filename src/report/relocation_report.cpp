@@ -56,15 +56,16 @@ void report_dynamic_relocations(ImageContext& ctx) {
         }
         for (std::uint32_t i = 0; i < in_file; ++i) {
             // Only the named types show a symbol; the others' names are never read.
-            if (relocation_type_name(entries[i].relocation_type())) {
-                names[i] = dynamic_symbol_name(ctx, entries[i].symbol_index());
-            }
+            const bool named = relocation_type_name(entries[i].relocation_type()).has_value();
+            names[i] = named ? dynamic_symbol_name(ctx, entries[i].symbol_index()) : std::nullopt;
         }
         for (std::uint32_t i = 0; i < in_file; ++i) {
             const Elf32_Rel& rel = entries[i];
             out.write("0x", hex(rel.r_offset), ": \t 0x", hex(rel.symbol_index()), " \t 0x", hex(rel.relocation_type()),
                       " \t");
-            if (auto type_name = relocation_type_name(rel.relocation_type())) out.write(*type_name, "\t ", or_null(names[i]));
+            if (auto type_name = relocation_type_name(rel.relocation_type())) {
+                out.write(*type_name, "\t ", or_null(names[i]));
+            }
             out.write(kSeparator);
         }
         if (in_file < size) {
