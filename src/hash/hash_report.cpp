@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hash/elf_hash.h"
+#include "elf/dynamic.h"
 #include "hash/hash_table.h"
 #include "report/framing.h"
 #include "report/report_stream.h"
@@ -28,6 +29,7 @@ constexpr std::uint32_t kLinksAhead = 4;
 // A symbol on a chain, as the walk needs it.
 struct ChainLink {
     std::uint32_t index = 0;
+    std::optional<std::uint32_t> st_name;  // absent: no symbol record to read it from
     std::optional<std::string_view> name;
     std::uint32_t next = 0;  // its chain word; 0 where the walk would not read one
 };
@@ -53,46 +55,57 @@ public:
     ChainWalker(const ImageContext& ctx, const HashTableLayout& table)
         : ctx_(ctx),
           table_(table),
-          last_walk_(chain_words_in_file(), 0),
+          chain_words_(chain_words_in_file()),
           names_left_(std::uint64_t{table.nbucket} + table.nchain) {}
 
-    // Only reads: the walk decides later whether the link is shown at all.
-    ChainLink look_up(std::uint32_t index) const {
+    // A link is looked up in two steps, the second reading where the first
+    // points: the symbol record and the chain word, then the name. Only
+    // reads: the walk decides later whether the link is shown at all.
+    ChainLink look_up_symbol(std::uint32_t index) const {
         ChainLink link;
         link.index = index;
-        link.name = dynamic_symbol_name(ctx_, index);
-        if (index < last_walk_.size()) link.next = ctx_.image.word_at(table_.chain_word(index)).value_or(0);
+        link.st_name = dynamic_symbol_name_offset(ctx_, index);
+        if (index < chain_words_) link.next = ctx_.image.word_at(table_.chain_word(index)).value_or(0);
+        return link;
+    }
+    void look_up_name(ChainLink& link) const {
+        if (link.st_name) link.name = string_in_table(ctx_.image, ctx_.dyn_strtab, *link.st_name);
+    }
+    ChainLink look_up(std::uint32_t index) const {
+        ChainLink link = look_up_symbol(index);
+        look_up_name(link);
         return link;
     }
 
     // Looks up the first links of the chains that start at `first` (0: an
-    // empty bucket), one level of all chains at a time.
+    // empty bucket): level by level, and each level in two steps, each step
+    // for all the level's links before the next step.
     template <std::size_t N>
     void look_ahead(const std::array<std::uint32_t, N>& first, std::uint32_t count,
                     std::array<ChainAhead, N>& ahead) const {
-        for (std::uint32_t i = 0; i < count; ++i) {
-            ahead[i].count = 0;
-            if (first[i] != 0) ahead[i].links[ahead[i].count++] = look_up(first[i]);
-        }
-        for (std::uint32_t level = 1; level < kLinksAhead; ++level) {
+        for (std::uint32_t level = 0; level < kLinksAhead; ++level) {
             for (std::uint32_t i = 0; i < count; ++i) {
                 ChainAhead& chain = ahead[i];
-                if (chain.count != level || chain.links[level - 1].next == 0) continue;
-                chain.links[chain.count++] = look_up(chain.links[level - 1].next);
+                if (level == 0) chain.count = 0;
+                const std::uint32_t index = level == 0 ? first[i] : chain.count == level ? chain.links[level - 1].next : 0;
+                if (index != 0) chain.links[chain.count++] = look_up_symbol(index);
+            }
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (ahead[i].count == level + 1) look_up_name(ahead[i].links[level]);
             }
         }
     }
 
     void write_chain(ReportStream& out, std::uint32_t bucket, std::uint32_t first, const ChainAhead& ahead) {
-        const std::uint32_t walk = ++walks_;
+        WalkMarks marks(*this);
         out.write("\n", signed_decimal(bucket), ": \t 0x", hex(first), " \t ");
         std::uint32_t used = 0;
         for (std::uint32_t index = first; index != 0;) {
-            if (index >= last_walk_.size() || last_walk_[index] == walk || names_left_ == 0) {
+            if (index >= chain_words_ || marks.visited(index) || names_left_ == 0) {
                 out.write(kDamagedMarker);
                 return;
             }
-            last_walk_[index] = walk;
+            marks.mark(index);
             --names_left_;
             // The walk follows the same words the look-ahead read, so the
             // links it has match in turn; past them it reads for itself.
@@ -104,6 +117,42 @@ public:
     }
 
 private:
+    // The symbols one walk has visited. A sound table's chains are short, so
+    // a walk keeps its first symbols in a short list, which stays in the
+    // cache; only a longer walk marks its symbols in a table by index (made
+    // the first time one is needed), each entry the number of the walk that
+    // last visited that symbol.
+    class WalkMarks {
+    public:
+        explicit WalkMarks(ChainWalker& walker) : walker_(walker), walk_(++walker.walks_) {}
+
+        bool visited(std::uint32_t index) const {
+            if (count_ <= kShortWalk) return std::find(recent_.begin(), recent_.begin() + count_, index) != recent_.begin() + count_;
+            return walker_.last_walk_[index] == walk_;
+        }
+
+        void mark(std::uint32_t index) {
+            if (count_ < kShortWalk) {
+                recent_[count_++] = index;
+                return;
+            }
+            std::vector<std::uint32_t>& last_walk = walker_.last_walk_;
+            if (last_walk.empty()) last_walk.assign(walker_.chain_words_, 0);
+            if (count_ == kShortWalk) {
+                for (const std::uint32_t earlier : recent_) last_walk[earlier] = walk_;
+            }
+            last_walk[index] = walk_;
+            ++count_;
+        }
+
+    private:
+        static constexpr std::uint32_t kShortWalk = 16;
+        ChainWalker& walker_;
+        const std::uint32_t walk_;
+        std::array<std::uint32_t, kShortWalk> recent_{};
+        std::uint32_t count_ = 0;
+    };
+
     // Indices below this have a chain word inside the file and below nchain.
     std::size_t chain_words_in_file() const {
         const FileOffset start = table_.chain_word(0);
@@ -120,7 +169,8 @@ private:
 
     const ImageContext& ctx_;
     const HashTableLayout& table_;
-    std::vector<std::uint32_t> last_walk_;  // per symbol: the walk that last visited it
+    const std::size_t chain_words_;
+    std::vector<std::uint32_t> last_walk_;  // per symbol: the last long walk that visited it
     std::uint32_t walks_ = 0;
     std::uint64_t names_left_;
 };
