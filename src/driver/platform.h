@@ -37,8 +37,10 @@ std::optional<MappingHandle> create_mapping(FileHandle file);
 // Maps the whole file. Stores into a read_write view reach the file.
 std::optional<View> map_view(FileHandle file, MappingHandle mapping, std::uint64_t size, Access access);
 
-// Carries stores in the view to the disk before the view goes away.
+// Carries stores in the view to the disk before the view goes away: all of
+// it, or only the `length` bytes from `offset` (the only ones stored to).
 bool flush_view(FileHandle file, const View& view);
+bool flush_view(FileHandle file, const View& view, std::uint64_t offset, std::uint64_t length);
 
 void unmap_view(const View& view);
 void close_mapping(MappingHandle mapping);

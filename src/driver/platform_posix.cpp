@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "driver/platform.h"
 
 namespace quorvix::platform {
@@ -41,8 +43,15 @@ std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size,
     return View{static_cast<std::byte*>(base), size};
 }
 
-bool flush_view(FileHandle, const View& view) {
-    return ::msync(view.base, static_cast<std::size_t>(view.size), MS_SYNC) == 0;
+bool flush_view(FileHandle file, const View& view) { return flush_view(file, view, 0, view.size); }
+
+bool flush_view(FileHandle, const View& view, std::uint64_t offset, std::uint64_t length) {
+    if (offset > view.size) return false;
+    length = std::min(length, view.size - offset);
+    // msync takes whole pages, starting at a page boundary.
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset - offset % page;
+    return ::msync(view.base + start, static_cast<std::size_t>(offset + length - start), MS_SYNC) == 0;
 }
 
 void unmap_view(const View& view) { ::munmap(view.base, static_cast<std::size_t>(view.size)); }

@@ -84,7 +84,9 @@ int run_rebuild(ImageContext& ctx, RunResources& held) {
         std::fprintf(stderr, "%s\n", outcome.refusal->c_str());
         return 1;
     }
-    if (!platform::flush_view(*held.file, *held.view)) {
+    // Only the changed words need to reach the disk; none changed, nothing to flush.
+    if (outcome.changed_size > 0 &&
+        !platform::flush_view(*held.file, *held.view, outcome.changed_from, outcome.changed_size)) {
         std::fputs("Writing the rebuilt hash table to the file failed.\n", stderr);
         return 1;
     }

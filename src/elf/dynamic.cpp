@@ -20,6 +20,13 @@ void scan_dynamic_table(ImageContext& ctx) {
     });
 }
 
+std::optional<std::uint32_t> dynamic_symbol_name_offset(const ImageContext& ctx, std::uint32_t index) {
+    if (!ctx.dyn_symtab) return std::nullopt;
+    const auto symbol = ctx.image.read_entry<Elf32_Sym>(*ctx.dyn_symtab, index);
+    if (!symbol) return std::nullopt;
+    return std::uint32_t{symbol->st_name};
+}
+
 std::optional<std::uint32_t> dynamic_value(const Image& image, std::int32_t tag, FileOffset entries, bool translate) {
     std::uint32_t bias = 0;
     if (translate) {

@@ -33,6 +33,11 @@ WalkEnd walk_dynamic_entries(const Image& image, FileOffset table, Visit&& visit
 // pointer values are taken as file offsets, untranslated.
 void scan_dynamic_table(ImageContext& ctx);
 
+// Where the name of dynamic symbol `index` (of the table DT_SYMTAB names)
+// starts in the dynamic string table: its st_name. Absent when there is no
+// such table or the symbol does not lie in the file.
+std::optional<std::uint32_t> dynamic_symbol_name_offset(const ImageContext& ctx, std::uint32_t index);
+
 // The value of the first entry with `tag` in the table at `entries`, or
 // absent when no entry before DT_NULL has it. With `translate` the value is
 // an address turned into a file offset through the first PT_LOAD segment

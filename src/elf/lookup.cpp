@@ -34,8 +34,7 @@ std::optional<Elf32_Phdr> find_segment_by_type(const Image& image, std::uint32_t
 }
 
 FileOffset section_header_offset(const Image& image, std::uint32_t index) {
-    const Elf32_Ehdr header = elf_header(image);
-    return static_cast<std::uint32_t>(header.e_shoff + 40u * index);
+    return section_header_offset(elf_header(image), index);
 }
 
 std::optional<Elf32_Shdr> section_header_at(const Image& image, std::uint32_t index) {

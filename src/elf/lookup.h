@@ -24,6 +24,10 @@ std::optional<Elf32_Phdr> find_segment_by_type(const Image& image, std::uint32_t
 // Where section header `index` would lie: e_shoff + 40 * index, in 32-bit
 // arithmetic, with no test against e_shnum.
 FileOffset section_header_offset(const Image& image, std::uint32_t index);
+// The same from a file header already read, for callers that ask per symbol.
+inline FileOffset section_header_offset(const Elf32_Ehdr& header, std::uint32_t index) {
+    return static_cast<std::uint32_t>(header.e_shoff + 40u * index);
+}
 
 // The header at that place; absent only when it does not lie in the image.
 std::optional<Elf32_Shdr> section_header_at(const Image& image, std::uint32_t index);

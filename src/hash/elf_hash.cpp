@@ -7,7 +7,8 @@ std::uint32_t elf_hash(std::string_view name) {
     for (const char c : name) {
         h = (h << 4) + static_cast<unsigned char>(c);
         const std::uint32_t g = h & 0xf0000000u;
-        if (g != 0) h = (h ^ (g >> 24)) & ~g;
+        // Without a branch: with g of 0 both steps leave h as it is.
+        h = (h ^ (g >> 24)) & ~g;
     }
     return h;
 }

@@ -124,14 +124,28 @@ RebuildOutcome rebuild_hash_table(ImageContext& ctx) {
     }
 
     // Every word below was found inside the file by check_places, so no
-    // store can fail half-way.
+    // store can fail half-way. A word that already holds its value is not
+    // stored: its page stays clean and needs no write to the disk, and a
+    // table that is already right is not written at all.
+    FileOffset first_changed = 0;
+    FileOffset end_changed = 0;
+    auto store = [&](FileOffset offset, std::uint32_t value) {
+        if (image.word_at(offset) == value) return;
+        image.store_word(offset, value);
+        if (end_changed == 0) first_changed = offset;
+        end_changed = offset + 4;
+    };
     for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
-        image.store_word(table.bucket_word(bucket), arrays.bucket[bucket]);
+        store(table.bucket_word(bucket), arrays.bucket[bucket]);
     }
     for (std::uint32_t index = 0; index < table.nchain; ++index) {
-        image.store_word(table.chain_word(index), arrays.chain[index]);
+        store(table.chain_word(index), arrays.chain[index]);
     }
-    return {std::nullopt, has_gnu_hash_table(image)};
+    RebuildOutcome outcome;
+    outcome.gnu_hash_table_left = has_gnu_hash_table(image);
+    outcome.changed_from = first_changed;
+    outcome.changed_size = end_changed - first_changed;
+    return outcome;
 }
 
 }  // namespace quorvix

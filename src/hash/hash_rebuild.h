@@ -15,6 +15,11 @@ struct RebuildOutcome {
     // The table was rebuilt, but the file also has a GNU hash table, which
     // stays as it was.
     bool gnu_hash_table_left = false;
+    // The span of the file that the rebuild changed: `changed_size` bytes
+    // from `changed_from`; none (0 bytes) when every word already held its
+    // new value.
+    FileOffset changed_from = 0;
+    std::uint64_t changed_size = 0;
 };
 
 inline constexpr char kGnuHashLeftNote[] =
@@ -22,7 +27,8 @@ inline constexpr char kGnuHashLeftNote[] =
     "renamed symbols.";
 
 // Every check and the whole new table are done before the first store, and
-// only the bucket and chain words of the first SHT_HASH section are written.
+// only the bucket and chain words of the first SHT_HASH section are written,
+// and of those only the ones whose value changes.
 // A file without that section is left alone (no refusal).
 RebuildOutcome rebuild_hash_table(ImageContext& ctx);
 

@@ -1,9 +1,12 @@
 #include "hash/hash_report.h"
 
+#include <algorithm>
+#include <array>
 #include <string_view>
 #include <vector>
 
 #include "hash/elf_hash.h"
+#include "elf/dynamic.h"
 #include "hash/hash_table.h"
 #include "report/framing.h"
 #include "report/report_stream.h"
@@ -13,6 +16,29 @@ namespace {
 
 constexpr std::string_view kStartBanner = "\n ========================.hash==================================== \n";
 constexpr std::string_view kMovedMark = "Changed.\t";
+
+// The buckets are taken a batch at a time, and the first links of each of
+// the batch's chains are looked up, level by level, before any chain is
+// written. A large table's symbols and names lie spread over megabytes in no
+// useful order, so nearly every lookup misses the caches; the lookups of one
+// level are independent of one another, so their misses overlap instead of
+// coming in turn. Four links cover nearly every chain of a sound table.
+constexpr std::uint32_t kBucketBatch = 64;
+constexpr std::uint32_t kLinksAhead = 4;
+
+// A symbol on a chain, as the walk needs it.
+struct ChainLink {
+    std::uint32_t index = 0;
+    std::optional<std::uint32_t> st_name;  // absent: no symbol record to read it from
+    std::optional<std::string_view> name;
+    std::uint32_t next = 0;  // its chain word; 0 where the walk would not read one
+};
+
+// The first links of one chain, looked up ahead of the walk.
+struct ChainAhead {
+    std::array<ChainLink, kLinksAhead> links{};
+    std::uint32_t count = 0;
+};
 
 // Walks chains for the report. A chain ends at index 0; it also ends, with
 // the damage marker, where it leaves the table (an index at or above nchain,
@@ -29,25 +55,104 @@ public:
     ChainWalker(const ImageContext& ctx, const HashTableLayout& table)
         : ctx_(ctx),
           table_(table),
-          last_walk_(chain_words_in_file(), 0),
+          chain_words_(chain_words_in_file()),
           names_left_(std::uint64_t{table.nbucket} + table.nchain) {}
 
-    void write_chain(ReportStream& out, std::uint32_t bucket, std::uint32_t first) {
-        const std::uint32_t walk = ++walks_;
+    // A link is looked up in two steps, the second reading where the first
+    // points: the symbol record and the chain word, then the name. Only
+    // reads: the walk decides later whether the link is shown at all.
+    ChainLink look_up_symbol(std::uint32_t index) const {
+        ChainLink link;
+        link.index = index;
+        link.st_name = dynamic_symbol_name_offset(ctx_, index);
+        if (index < chain_words_) link.next = ctx_.image.word_at(table_.chain_word(index)).value_or(0);
+        return link;
+    }
+    void look_up_name(ChainLink& link) const {
+        if (link.st_name) link.name = string_in_table(ctx_.image, ctx_.dyn_strtab, *link.st_name);
+    }
+    ChainLink look_up(std::uint32_t index) const {
+        ChainLink link = look_up_symbol(index);
+        look_up_name(link);
+        return link;
+    }
+
+    // Looks up the first links of the chains that start at `first` (0: an
+    // empty bucket): level by level, and each level in two steps, each step
+    // for all the level's links before the next step.
+    template <std::size_t N>
+    void look_ahead(const std::array<std::uint32_t, N>& first, std::uint32_t count,
+                    std::array<ChainAhead, N>& ahead) const {
+        for (std::uint32_t level = 0; level < kLinksAhead; ++level) {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                ChainAhead& chain = ahead[i];
+                if (level == 0) chain.count = 0;
+                const std::uint32_t index = level == 0 ? first[i] : chain.count == level ? chain.links[level - 1].next : 0;
+                if (index != 0) chain.links[chain.count++] = look_up_symbol(index);
+            }
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (ahead[i].count == level + 1) look_up_name(ahead[i].links[level]);
+            }
+        }
+    }
+
+    void write_chain(ReportStream& out, std::uint32_t bucket, std::uint32_t first, const ChainAhead& ahead) {
+        WalkMarks marks(*this);
         out.write("\n", signed_decimal(bucket), ": \t 0x", hex(first), " \t ");
+        std::uint32_t used = 0;
         for (std::uint32_t index = first; index != 0;) {
-            if (index >= last_walk_.size() || last_walk_[index] == walk || names_left_ == 0) {
+            if (index >= chain_words_ || marks.visited(index) || names_left_ == 0) {
                 out.write(kDamagedMarker);
                 return;
             }
-            last_walk_[index] = walk;
+            marks.mark(index);
             --names_left_;
-            write_name(out, bucket, index);
-            index = ctx_.image.word_at(table_.chain_word(index)).value_or(0);
+            // The walk follows the same words the look-ahead read, so the
+            // links it has match in turn; past them it reads for itself.
+            const ChainLink link =
+                used < ahead.count && ahead.links[used].index == index ? ahead.links[used++] : look_up(index);
+            write_name(out, bucket, link.name);
+            index = link.next;
         }
     }
 
 private:
+    // The symbols one walk has visited. A sound table's chains are short, so
+    // a walk keeps its first symbols in a short list, which stays in the
+    // cache; only a longer walk marks its symbols in a table by index (made
+    // the first time one is needed), each entry the number of the walk that
+    // last visited that symbol.
+    class WalkMarks {
+    public:
+        explicit WalkMarks(ChainWalker& walker) : walker_(walker), walk_(++walker.walks_) {}
+
+        bool visited(std::uint32_t index) const {
+            if (count_ <= kShortWalk) return std::find(recent_.begin(), recent_.begin() + count_, index) != recent_.begin() + count_;
+            return walker_.last_walk_[index] == walk_;
+        }
+
+        void mark(std::uint32_t index) {
+            if (count_ < kShortWalk) {
+                recent_[count_++] = index;
+                return;
+            }
+            std::vector<std::uint32_t>& last_walk = walker_.last_walk_;
+            if (last_walk.empty()) last_walk.assign(walker_.chain_words_, 0);
+            if (count_ == kShortWalk) {
+                for (const std::uint32_t earlier : recent_) last_walk[earlier] = walk_;
+            }
+            last_walk[index] = walk_;
+            ++count_;
+        }
+
+    private:
+        static constexpr std::uint32_t kShortWalk = 16;
+        ChainWalker& walker_;
+        const std::uint32_t walk_;
+        std::array<std::uint32_t, kShortWalk> recent_{};
+        std::uint32_t count_ = 0;
+    };
+
     // Indices below this have a chain word inside the file and below nchain.
     std::size_t chain_words_in_file() const {
         const FileOffset start = table_.chain_word(0);
@@ -56,8 +161,7 @@ private:
         return static_cast<std::size_t>(in_file < table_.nchain ? in_file : table_.nchain);
     }
 
-    void write_name(ReportStream& out, std::uint32_t bucket, std::uint32_t index) const {
-        const auto name = dynamic_symbol_name(ctx_, index);
+    void write_name(ReportStream& out, std::uint32_t bucket, std::optional<std::string_view> name) const {
         out.write(or_null(name), " \t ");
         // A name that is not in the file cannot be judged.
         if (name && hash_bucket(*name, table_.nbucket) != bucket) out.write(kMovedMark);
@@ -65,7 +169,8 @@ private:
 
     const ImageContext& ctx_;
     const HashTableLayout& table_;
-    std::vector<std::uint32_t> last_walk_;  // per symbol: the walk that last visited it
+    const std::size_t chain_words_;
+    std::vector<std::uint32_t> last_walk_;  // per symbol: the last long walk that visited it
     std::uint32_t walks_ = 0;
     std::uint64_t names_left_;
 };
@@ -86,13 +191,25 @@ void report_hash_table(ImageContext& ctx) {
     ReportStream& out = *ctx.report;
     out.write(kStartBanner);
     ChainWalker walker(ctx, table);
-    for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
-        const auto first = image.word_at(table.bucket_word(bucket));
-        if (!first) {
+    std::array<std::uint32_t, kBucketBatch> first{};
+    std::array<ChainAhead, kBucketBatch> ahead{};
+    for (std::uint32_t batch = 0; batch < table.nbucket; batch += kBucketBatch) {
+        const std::uint32_t size = std::min(kBucketBatch, table.nbucket - batch);
+        // The buckets from `in_file` on lie outside the file.
+        std::uint32_t in_file = 0;
+        for (; in_file < size; ++in_file) {
+            const auto word = image.word_at(table.bucket_word(batch + in_file));
+            if (!word) break;
+            first[in_file] = *word;
+        }
+        walker.look_ahead(first, in_file, ahead);
+        for (std::uint32_t i = 0; i < in_file; ++i) {
+            if (first[i] != 0) walker.write_chain(out, batch + i, first[i], ahead[i]);
+        }
+        if (in_file < size) {
             out.write(kDamagedMarker);
             break;
         }
-        if (*first != 0) walker.write_chain(out, bucket, *first);
     }
     write_end_banner(out, "hash end");
 }

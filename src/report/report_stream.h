@@ -1,14 +1,17 @@
 // A buffered text writer for the report.
 //
 // The report can run to millions of lines, so numbers are converted by hand
-// and text is gathered in a buffer rather than passed through a formatted
-// write per field. Lines are written as a sequence of pieces:
+// straight into the buffer and text is copied into it in place, rather than
+// passed through a formatted write per field. Lines are written as a
+// sequence of pieces:
 //     out.write("Offset in file: 0x", hex(value), " \n");
 // which reads like the fixed line it produces.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,14 +37,20 @@ inline Unsigned decimal(std::uint32_t value) { return Unsigned{value}; }
 class ReportStream {
 public:
     // Writes through to `file`, which the caller opens and closes.
-    explicit ReportStream(std::FILE* file) : file_(file) { buffer_.reserve(kCapacity); }
+    explicit ReportStream(std::FILE* file) : file_(file) {}
     // Collects everything in `text` (for tests and in-memory runs).
-    explicit ReportStream(std::string* text) : text_(text) { buffer_.reserve(kCapacity); }
+    explicit ReportStream(std::string* text) : text_(text) {}
     ReportStream(const ReportStream&) = delete;
     ReportStream& operator=(const ReportStream&) = delete;
     ~ReportStream() { flush(); }
 
-    void put(std::string_view text);
+    // The pieces are small and many (a dozen per symbol), so the common case
+    // is a copy into the buffer, inline.
+    void put(std::string_view text) {
+        if (text.size() > kCapacity - used_) return put_long(text);
+        std::memcpy(buffer_.get() + used_, text.data(), text.size());
+        used_ += text.size();
+    }
     void put(Hex number);
     void put(Signed number);
     void put(Unsigned number);
@@ -54,11 +63,19 @@ public:
     void flush();
 
 private:
-    static constexpr std::size_t kCapacity = 1 << 16;
+    static constexpr std::size_t kCapacity = std::size_t{1} << 18;
+
+    void put_long(std::string_view text);
+    // The next `count` bytes of the buffer, flushing first if they do not fit.
+    char* room_for(std::size_t count) {
+        if (count > kCapacity - used_) flush();
+        return buffer_.get() + used_;
+    }
 
     std::FILE* file_ = nullptr;
     std::string* text_ = nullptr;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_{new char[kCapacity]};
+    std::size_t used_ = 0;
 };
 
 }  // namespace quorvix

@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::uint16_t kLastOrdinarySectionIndex = 0xfeff;
 
-void write_section_index(ImageContext& ctx, std::uint16_t shndx) {
+// `header` is the file header, read once for the whole table.
+void write_section_index(ImageContext& ctx, const Elf32_Ehdr& header, std::uint16_t shndx) {
     ReportStream& out = *ctx.report;
     switch (shndx) {
         case SHN_UNDEF: out.write("Section index:\tSHN_UNDEF\n"); return;
@@ -19,11 +20,24 @@ void write_section_index(ImageContext& ctx, std::uint16_t shndx) {
     }
     // An ordinary index names a section header; one that lies outside the
     // file names no section at all.
-    if (shndx <= kLastOrdinarySectionIndex && !section_header_at(ctx.image, shndx)) {
+    if (shndx <= kLastOrdinarySectionIndex &&
+        !ctx.image.contains(section_header_offset(header, shndx), sizeof(Elf32_Shdr))) {
         out.write("Section index:\tError!\n");
         return;
     }
     out.write("Section index:\t0x", hex(shndx), "\n");
+}
+
+void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, const Elf32_Sym& symbol) {
+    ReportStream& out = *ctx.report;
+    if (ctx.symbol_names) out.write("Name:\t", or_null(string_in_table(ctx.image, ctx.symbol_names, symbol.st_name)), "\n");
+    else out.write("Name:\t NULL \n");
+    out.write("Value:\t0x", hex(symbol.st_value), "\n");
+    out.write("Size:\t0x", hex(symbol.st_size), "\n");
+    out.write("Bind:\t", or_null(symbol_binding_text(symbol)), "\n");
+    out.write("Type:\t", or_null(symbol_type_text(symbol)), "\n");
+    out.write("Other:\t0x", hex(symbol.st_other), "\n");
+    write_section_index(ctx, header, symbol.st_shndx);
 }
 
 }  // namespace
@@ -58,6 +72,7 @@ void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
     if (linked && linked->sh_type == SHT_STRTAB) ctx.symbol_names = FileOffset{linked->sh_offset};
     else ctx.symbol_names.reset();
 
+    const Elf32_Ehdr header = elf_header(ctx.image);
     out.write(kRuleLine);
     out.write("\nTotal ", signed_decimal(count), " symbols! \n");
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -67,21 +82,11 @@ void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
             break;
         }
         write_banner(out, i);
-        report_symbol(ctx, *symbol);
+        write_symbol(ctx, header, *symbol);
     }
     write_end_banner(out, "symbol end");
 }
 
-void report_symbol(ImageContext& ctx, const Elf32_Sym& symbol) {
-    ReportStream& out = *ctx.report;
-    if (ctx.symbol_names) out.write("Name:\t", or_null(string_in_table(ctx.image, ctx.symbol_names, symbol.st_name)), "\n");
-    else out.write("Name:\t NULL \n");
-    out.write("Value:\t0x", hex(symbol.st_value), "\n");
-    out.write("Size:\t0x", hex(symbol.st_size), "\n");
-    out.write("Bind:\t", or_null(symbol_binding_text(symbol)), "\n");
-    out.write("Type:\t", or_null(symbol_type_text(symbol)), "\n");
-    out.write("Other:\t0x", hex(symbol.st_other), "\n");
-    write_section_index(ctx, symbol.st_shndx);
-}
+void report_symbol(ImageContext& ctx, const Elf32_Sym& symbol) { write_symbol(ctx, elf_header(ctx.image), symbol); }
 
 }  // namespace quorvix

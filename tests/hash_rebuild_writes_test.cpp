@@ -1,0 +1,79 @@
+// The rebuild stores only the words whose value changes, and says which span
+// of the file that is, so that only those pages are carried to the disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "elf/dynamic.h"
+#include "hash/hash_rebuild.h"
+#include "support/hash_file.h"
+#include "support/report_harness.h"
+#include "support/tool_runner.h"
+
+namespace quorvix {
+namespace {
+using test::HashFile;
+
+// "a" and "c" hash to bucket 1 of two, "b" and "d" to bucket 0.
+const std::vector<std::string> kNames{"", "a", "b", "c", "d"};
+// Ascending chains: 2 -> 4 in bucket 0, 1 -> 3 in bucket 1.
+const std::vector<std::uint32_t> kSoundTable{2, 5, 2, 1, 0, 3, 4, 0, 0};
+
+struct Rebuilt {
+    RebuildOutcome outcome;
+    test::Bytes bytes;
+};
+
+Rebuilt rebuild(const HashFile& file) {
+    test::ReportHarness harness(file.bytes);
+    scan_dynamic_table(harness.ctx());
+    RebuildOutcome outcome = rebuild_hash_table(harness.ctx());
+    return {outcome, harness.bytes()};
+}
+
+TEST(HashRebuildWrites, OnlyTheChangedSpanIsReported) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> table;
+        std::uint32_t first_word;  // index in the section of the first changed word
+        std::uint32_t end_word;    // one past the last changed word
+    } cases[] = {
+        {"a table that is already right", kSoundTable, 0, 0},
+        // Bucket 1 runs 3 -> 1: its bucket word and chain words 1 and 3 change.
+        {"one chain in descending order", {2, 5, 2, 3, 0, 0, 4, 1, 0}, 3, 8},
+        // Both chains descend: from bucket word 0 to chain word 4.
+        {"every chain in descending order", {2, 5, 4, 3, 0, 0, 0, 1, 2}, 2, 9},
+    };
+    for (const Case& c : cases) {
+        const HashFile before = test::build_hash_file({kNames, c.table});
+        const Rebuilt after = rebuild(before);
+        ASSERT_FALSE(after.outcome.refusal) << c.what;
+        HashFile expected = test::build_hash_file({kNames, kSoundTable});
+        EXPECT_EQ(after.bytes, expected.bytes) << c.what;
+        if (c.first_word == c.end_word) {
+            EXPECT_EQ(after.outcome.changed_size, 0u) << c.what;
+        } else {
+            EXPECT_EQ(after.outcome.changed_from, before.table + 4 * c.first_word) << c.what;
+            EXPECT_EQ(after.outcome.changed_size, 4 * (c.end_word - c.first_word)) << c.what;
+        }
+    }
+}
+
+TEST(HashRebuildWrites, ARightTableLeavesTheFileUntouched) {
+    // Not a byte stored, so the file keeps even its modification time.
+    test::ScratchDir dir;
+    dir.write("lib.so", test::build_hash_file({kNames, kSoundTable}).bytes);
+    const auto path = dir / "lib.so";
+    const auto long_ago = std::filesystem::last_write_time(path) - std::chrono::hours(24 * 365);
+    std::filesystem::last_write_time(path, long_ago);
+    const test::Bytes before = dir.read("lib.so");
+
+    const test::RunResult run = test::run_tool(dir, {"-hash", "lib.so"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.read("lib.so"), before);
+    EXPECT_EQ(std::filesystem::last_write_time(path), long_ago);
+}
+
+}  // namespace
+}  // namespace quorvix
