@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make libgtest-dev   # build and unit tests
   clang lld binutils            # real ELF32 files made at test time, readelf to check them
+  clang-14 libclang-rt-14-dev   # the fuzz build: libFuzzer and the sanitizer runtimes
   gcc-multilib                  # 32-bit x86 programs with the C library
   libc6-dev-armel-cross         # 32-bit ARM programs with the C library
   qemu-user                     # to run those programs on this 64-bit machine

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs the whole suite twice:
-# an optimised build, and a debug build under AddressSanitizer and UBSan.
+# an optimised build, and a debug build under AddressSanitizer and UBSan;
+# then a short fuzzing run of the report and the hash rebuild.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +15,6 @@ for preset in default sanitize; do
   echo "== $preset tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== fuzz smoke run"
+scripts/fuzz.sh 75

@@ -6,6 +6,22 @@
 namespace quorvix {
 
 void ReportStream::put(std::string_view text) {
+    if (cut_) return;
+    if (text.size() > room_) {
+        cut_ = true;
+        append(cut_marker_);
+        return;
+    }
+    room_ -= text.size();
+    append(text);
+}
+
+void ReportStream::limit_to(std::uint64_t bytes, std::string_view marker) {
+    room_ = bytes;
+    cut_marker_ = marker;
+}
+
+void ReportStream::append(std::string_view text) {
     if (buffer_.size() + text.size() > kCapacity) flush();
     if (text.size() > kCapacity) {
         if (file_) std::fwrite(text.data(), 1, text.size(), file_);

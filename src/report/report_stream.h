@@ -51,14 +51,25 @@ public:
         (put(pieces), ...);
     }
 
+    // From now on at most `bytes` more bytes are written: the piece that
+    // would pass that point and everything after it are dropped, and
+    // `marker` is written once in their place.
+    void limit_to(std::uint64_t bytes, std::string_view marker);
+    bool was_cut() const { return cut_; }
+
     void flush();
 
 private:
     static constexpr std::size_t kCapacity = 1 << 16;
 
+    void append(std::string_view text);
+
     std::FILE* file_ = nullptr;
     std::string* text_ = nullptr;
     std::string buffer_;
+    std::uint64_t room_ = UINT64_MAX;
+    std::string_view cut_marker_;
+    bool cut_ = false;
 };
 
 }  // namespace quorvix
