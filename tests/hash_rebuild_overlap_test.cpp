@@ -13,7 +13,6 @@ namespace quorvix {
 namespace {
 using test::Bytes;
 using test::HashFile;
-using test::HashFileSpec;
 
 constexpr std::size_t kPhoffField = 28;
 constexpr std::size_t kShoffField = 32;
