@@ -7,6 +7,7 @@ packages=(
   cmake g++ make libgtest-dev   # build and unit tests
   clang lld binutils            # real ELF32 files made at test time, readelf to check them
   llvm                          # llvm-strip, for stripped files of every machine
+  clang-14 libclang-rt-14-dev   # the fuzz build: libFuzzer and the sanitizer runtimes
   gcc-multilib                  # 32-bit x86 programs with the C library
   libc6-dev-armel-cross         # 32-bit ARM programs with the C library
   libc6-i386 libc6-armel-cross  # the distribution's own 32-bit libraries, reported on as they are

@@ -2,7 +2,7 @@
 # Installs what the tests need, then builds and runs the whole suite twice:
 # an optimised build, and a debug build under AddressSanitizer and UBSan;
 # then cross-builds Quorvix.exe and runs the end-to-end tests against it
-# under Wine.
+# under Wine; then a short fuzzing run of the report and the hash rebuild.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,3 +18,6 @@ for preset in default sanitize; do
 done
 
 scripts/test-windows.sh
+
+echo "== fuzz smoke run"
+scripts/fuzz.sh 75

@@ -13,6 +13,7 @@
 #include "report/console_notes.h"
 #include "report/dynamic_report.h"
 #include "report/elf_header_report.h"
+#include "report/framing.h"
 #include "report/relocation_report.h"
 #include "report/report_stream.h"
 #include "report/section_report.h"
@@ -24,6 +25,10 @@ namespace {
 
 constexpr const char* kReportFileName = "out.txt";
 constexpr std::uint64_t kElfHeaderSize = sizeof(Elf32_Ehdr);
+// The most text a report (and the console listing) may hold: this many bytes
+// for each byte of the file, plus a fixed allowance. kCutMarker names the 64.
+constexpr std::uint64_t kReportBytesPerFileByte = 64;
+constexpr std::uint64_t kReportBytesAlways = 1 << 20;
 
 void print_usage() {
     std::fputs("Usage: Quorvix.exe [-option] filename \n", stdout);
@@ -57,6 +62,14 @@ struct RunResources {
 }  // namespace
 
 void run_report(ImageContext& ctx, ReportStream& console) {
+    // Every table entry may name the same long string, so a small damaged
+    // file could otherwise print names of the file's size once per entry: a
+    // report growing with the square of the file. Real files report in about
+    // twice their size; the limit keeps a hostile one linear.
+    const std::uint64_t limit = kReportBytesPerFileByte * ctx.image.size() + kReportBytesAlways;
+    ctx.report->limit_to(limit, kCutMarker);
+    console.limit_to(limit, kCutMarker);
+
     report_elf_header(ctx);
     report_sections(ctx);
     report_debug_info(ctx);

@@ -73,11 +73,11 @@ bool report_unit_entry(ImageContext& ctx, FileOffset tag_position, FileOffset va
 }
 
 // False where the summary had to stop short.
-bool report_unit(ImageContext& ctx, FileOffset unit) {
+bool report_unit(ImageContext& ctx, FileOffset unit, const AbbreviationIndex& abbreviations) {
     if (!report_unit_header(ctx, unit)) return false;
     const auto code = ctx.image.byte_at(unit + kAbbreviationCodeInUnit);
     if (!code) return false;
-    const AbbreviationSearch search = find_abbreviation(ctx, *code);
+    const AbbreviationSearch search = look_up_abbreviation(abbreviations, *code);
     switch (search.outcome) {
         case AbbreviationSearch::Outcome::not_found: return true;
         case AbbreviationSearch::Outcome::damaged: return false;
@@ -91,6 +91,7 @@ bool report_unit(ImageContext& ctx, FileOffset unit) {
 void report_debug_info(ImageContext& ctx) {
     ReportStream& out = *ctx.report;
     const Elf32_Ehdr header = elf_header(ctx.image);
+    std::optional<AbbreviationIndex> abbreviations;
     for (std::uint32_t index = 0; index < header.e_shnum; ++index) {
         // A header table that leaves the file is marked by the section report.
         const auto section = ctx.image.read<Elf32_Shdr>(section_header_table_entry(header, index));
@@ -98,7 +99,8 @@ void report_debug_info(ImageContext& ctx) {
         const auto name = debug_info_name(ctx, *section);
         if (!name) continue;
         write_end_banner(out, unit_title(*name));
-        report_debug_unit(ctx, *section);
+        if (!abbreviations) abbreviations = index_abbreviations(ctx);
+        if (!report_unit(ctx, FileOffset{section->sh_offset}, *abbreviations)) out.write(kDamagedMarker);
     }
 }
 
@@ -107,7 +109,7 @@ bool is_debug_info_section(const ImageContext& ctx, const Elf32_Shdr& section) {
 }
 
 void report_debug_unit(ImageContext& ctx, const Elf32_Shdr& section) {
-    if (!report_unit(ctx, FileOffset{section.sh_offset})) ctx.report->write(kDamagedMarker);
+    if (!report_unit(ctx, FileOffset{section.sh_offset}, index_abbreviations(ctx))) ctx.report->write(kDamagedMarker);
 }
 
 bool report_unit_header(ImageContext& ctx, FileOffset unit) {
@@ -128,37 +130,52 @@ bool report_unit_header(ImageContext& ctx, FileOffset unit) {
 }
 
 AbbreviationSearch find_abbreviation(const ImageContext& ctx, std::uint8_t code) {
+    return look_up_abbreviation(index_abbreviations(ctx), code);
+}
+
+AbbreviationIndex index_abbreviations(const ImageContext& ctx) {
     using Outcome = AbbreviationSearch::Outcome;
-    if (ctx.abbrev_size == 0) return {Outcome::not_found};
+    AbbreviationIndex index;
+    if (ctx.abbrev_size == 0) return index;
     const FileOffset section_end = FileOffset{ctx.abbrev_offset} + ctx.abbrev_size;
     FileOffset entry = ctx.abbrev_offset;
     for (;;) {
         const auto entry_code = abbreviation_byte(ctx, entry);
-        if (!entry_code) return {Outcome::damaged};
-        if (*entry_code == code) {
-            // A zero byte on the section's last byte is the one that closes
-            // the last unit's table: it begins no entry. A DWARF 5 unit read
-            // in the version 2 layout asks for code 0 (the top byte of its
-            // abbreviation offset) and meets exactly that byte.
-            if (code == 0 && entry + 1 >= section_end) return {Outcome::not_found};
-            return {Outcome::found, entry + 1};
+        if (!entry_code) {
+            index.end = Outcome::damaged;
+            return index;
         }
+        // A zero byte on the section's last byte is the one that closes the
+        // last unit's table: it begins no entry. A DWARF 5 unit read in the
+        // version 2 layout asks for code 0 (the top byte of its abbreviation
+        // offset) and meets exactly that byte.
+        const bool closes_the_section = *entry_code == 0 && entry + 1 >= section_end;
+        auto& first = index.tag_position[*entry_code];
+        if (!first && !closes_the_section) first = entry + 1;
         // Step over the tag and child flag as one pair, then over the
         // (attribute, form) pairs, to the zero pair that closes the entry.
         FileOffset pair = entry + 1;
         for (;;) {
-            const auto first = abbreviation_byte(ctx, pair);
-            const auto second = abbreviation_byte(ctx, pair + 1);
+            const auto first_byte = abbreviation_byte(ctx, pair);
+            const auto second_byte = abbreviation_byte(ctx, pair + 1);
             // Code 0 is not an entry but the zero byte that ends a unit's
             // table; compilers put one at the very end of the section, so
             // running out of the section after it just ends the search.
-            if (!first || !second) return {*entry_code == 0 ? Outcome::not_found : Outcome::damaged};
-            if (*first == 0 && *second == 0) break;
+            if (!first_byte || !second_byte) {
+                index.end = *entry_code == 0 ? Outcome::not_found : Outcome::damaged;
+                return index;
+            }
+            if (*first_byte == 0 && *second_byte == 0) break;
             pair += 2;
         }
         entry = pair + 2;
-        if (entry >= section_end) return {Outcome::not_found};
+        if (entry >= section_end) return index;
     }
+}
+
+AbbreviationSearch look_up_abbreviation(const AbbreviationIndex& index, std::uint8_t code) {
+    if (const auto& tag_position = index.tag_position[code]) return {AbbreviationSearch::Outcome::found, *tag_position};
+    return {index.end};
 }
 
 }  // namespace quorvix

@@ -7,7 +7,9 @@
 // report records in the context, so it runs after that report.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 
 #include "elf/context.h"
 #include "elf/records.h"
@@ -43,5 +45,17 @@ struct AbbreviationSearch {
 // Searches from the start of ".debug_abbrev", whatever abbreviation offset
 // the unit names, comparing one-byte codes.
 AbbreviationSearch find_abbreviation(const ImageContext& ctx, std::uint8_t code);
+
+// The search passes over the same entries whatever code it looks for, so one
+// walk over ".debug_abbrev" answers it for all 256 codes. The summary builds
+// this once for all its units: a file with many debug-info sections over a
+// long ".debug_abbrev" then costs one walk, not one per section.
+struct AbbreviationIndex {
+    std::array<std::optional<FileOffset>, 256> tag_position;  // of each code's first entry
+    AbbreviationSearch::Outcome end = AbbreviationSearch::Outcome::not_found;  // for every other code
+};
+
+AbbreviationIndex index_abbreviations(const ImageContext& ctx);
+AbbreviationSearch look_up_abbreviation(const AbbreviationIndex& index, std::uint8_t code);
 
 }  // namespace quorvix

@@ -49,10 +49,60 @@ std::optional<std::string> check_table_is_at_its_address(const Image& image, con
     return std::nullopt;
 }
 
+// Bytes [begin, end) of the file.
+struct ByteRange {
+    FileOffset begin = 0;
+    FileOffset end = 0;
+
+    bool overlaps(const ByteRange& other) const {
+        return begin < end && other.begin < other.end && begin < other.end && other.begin < end;
+    }
+};
+
+ByteRange arrays_of(const HashTableLayout& table) { return {table.bucket_word(0), table.base + table.size_in_bytes()}; }
+
+// The dynamic table up to and including its DT_NULL entry.
+ByteRange dynamic_table_range(const Image& image) {
+    const auto segment = find_segment_by_type(image, PT_DYNAMIC);
+    if (!segment) return {};
+    std::uint64_t entries = 0;
+    walk_dynamic_entries(image, segment->p_offset, [&entries](const Elf32_Dyn&) { ++entries; });
+    return {segment->p_offset, segment->p_offset + sizeof(Elf32_Dyn) * (entries + 1)};
+}
+
+// The new arrays are written over the old ones in place. Where they share
+// bytes with anything the rebuild reads to find and fill them (the file
+// header, the header tables, the dynamic table, the symbols and their
+// names), writing them would change those very inputs, and the table written
+// would no longer fit the file it ends up in; only a damaged file does that.
+std::optional<std::string> check_arrays_stand_apart(const ImageContext& ctx, const HashTableLayout& table) {
+    const Elf32_Ehdr header = elf_header(ctx.image);
+    ByteRange symbols;
+    if (ctx.dyn_symtab) symbols = {*ctx.dyn_symtab, *ctx.dyn_symtab + sizeof(Elf32_Sym) * std::uint64_t{table.nchain}};
+    const struct {
+        const char* what;
+        ByteRange range;
+    } read_places[] = {
+        {"the file header", {0, sizeof(Elf32_Ehdr)}},
+        {"the section header table", {header.e_shoff, section_header_table_entry(header, header.e_shnum)}},
+        {"the program header table", {header.e_phoff, program_header_table_entry(header, header.e_phnum)}},
+        {"the dynamic table", dynamic_table_range(ctx.image)},
+        {"the dynamic symbols", symbols},
+    };
+    const ByteRange arrays = arrays_of(table);
+    for (const auto& place : read_places) {
+        if (arrays.overlaps(place.range)) {
+            return refusal("the bucket and chain arrays overlap " + std::string(place.what) + ".");
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> check_places(const ImageContext& ctx, const HashTableLayout& table) {
     if (!ctx.image.contains(table.base, table.size_in_bytes())) {
         return refusal("the hash section (2 + nbucket + nchain words) runs past the end of the file.");
     }
+    if (auto refused = check_arrays_stand_apart(ctx, table)) return refused;
     if (table.nchain > 0 && !ctx.dyn_symtab) return refusal("the dynamic table names no symbol table (DT_SYMTAB).");
     if (table.nchain > 0 && !ctx.dyn_strtab) return refusal("the dynamic table names no string table (DT_STRTAB).");
     if (ctx.dyn_symtab) {
@@ -78,6 +128,11 @@ std::optional<std::string> compute_arrays(const ImageContext& ctx, const HashTab
         if (!name) {
             return refusal("the name of dynamic symbol " + std::to_string(index) +
                            " lies outside the file or has no terminating NUL.");
+        }
+        const FileOffset name_at = *ctx.dyn_strtab + symbol->st_name;
+        if (arrays_of(table).overlaps({name_at, name_at + name->size() + 1})) {
+            return refusal("the name of dynamic symbol " + std::to_string(index) +
+                           " lies inside the bucket and chain arrays.");
         }
         if (name->empty()) continue;
         // Index 0 heading a bucket would read as an empty bucket.

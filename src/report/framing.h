@@ -16,6 +16,9 @@ inline constexpr std::string_view kSeparator = "\n -----------------------------
 // the writer then closes its section as usual.
 inline constexpr std::string_view kDamagedMarker = "\n [damaged: the rest lies outside the file] \n";
 
+// Ends a report (or console listing) that reached its size limit.
+inline constexpr std::string_view kCutMarker = "\n [cut short: the rest would pass 64 times the size of the file] \n";
+
 // "\n ----------------<index>--------------- \n"
 inline void write_banner(ReportStream& out, std::uint32_t index) {
     out.write("\n ----------------", signed_decimal(index), "--------------- \n");

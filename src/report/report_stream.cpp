@@ -1,5 +1,6 @@
 #include "report/report_stream.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace quorvix {
@@ -29,21 +30,10 @@ char* decimal_digits_before(char* end, std::uint32_t value) {
     return end;
 }
 
-}  // namespace
 
-void ReportStream::put_long(std::string_view text) {
-    flush();
-    if (text.size() <= kCapacity) {
-        std::memcpy(buffer_.get(), text.data(), text.size());
-        used_ = text.size();
-        return;
-    }
-    if (file_) std::fwrite(text.data(), 1, text.size(), file_);
-    if (text_) text_->append(text);
-}
-
-void ReportStream::put(Hex number) {
-    // Two digits per step, from a table of all 256 byte values.
+// Writes `value` as exactly `count` lower-case hexadecimal digits at `out`,
+// two digits per step from a table of all 256 byte values.
+void write_hex_digits(char* out, std::size_t count, std::uint32_t value) {
     static constexpr char kPairs[] =
         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
         "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
@@ -53,11 +43,7 @@ void ReportStream::put(Hex number) {
         "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
         "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf"
         "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
-    const int bits = std::bit_width(number.value);
-    const std::size_t count = bits == 0 ? 1 : static_cast<std::size_t>(bits + 3) / 4;
-    char* const out = room_for(count);
     char* end = out + count;
-    std::uint32_t value = number.value;
     while (end - out >= 2) {
         const std::uint32_t pair = 2 * (value & 0xff);
         end -= 2;
@@ -66,6 +52,53 @@ void ReportStream::put(Hex number) {
         value >>= 8;
     }
     if (end != out) *out = kPairs[2 * (value & 0xf) + 1];
+}
+
+}  // namespace
+
+void ReportStream::put_long(std::string_view text) {
+    flush();
+    if (cut_) return;
+    if (text.size() > limit_ - written_) {
+        // The first piece past the limit: it and all after it give way to
+        // the marker, which itself is not held to the limit.
+        cut_ = true;
+        std::memcpy(buffer_.get(), cut_marker_.data(), cut_marker_.size());
+        used_ = end_ = cut_marker_.size();
+        return;
+    }
+    if (text.size() <= end_) {
+        std::memcpy(buffer_.get(), text.data(), text.size());
+        used_ = text.size();
+        return;
+    }
+    if (file_) std::fwrite(text.data(), 1, text.size(), file_);
+    if (text_) text_->append(text);
+    written_ += text.size();
+    place_end();
+}
+
+void ReportStream::limit_to(std::uint64_t bytes, std::string_view marker) {
+    limit_ = written_ + used_ + bytes;
+    cut_marker_ = marker.substr(0, kCapacity);
+    place_end();
+}
+
+void ReportStream::place_end() {
+    if (cut_) return;
+    end_ = static_cast<std::size_t>(std::min<std::uint64_t>(kCapacity, limit_ - written_));
+}
+
+void ReportStream::put(Hex number) {
+    const int bits = std::bit_width(number.value);
+    const std::size_t count = bits == 0 ? 1 : static_cast<std::size_t>(bits + 3) / 4;
+    if (count > end_ - used_) {
+        // Past the end of the buffer or the limit: the slow path sorts it out.
+        char digits[8];
+        write_hex_digits(digits, count, number.value);
+        return put_long(std::string_view(digits, count));
+    }
+    write_hex_digits(buffer_.get() + used_, count, number.value);
     used_ += count;
 }
 
@@ -91,7 +124,10 @@ void ReportStream::flush() {
     if (used_ == 0) return;
     if (file_) std::fwrite(buffer_.get(), 1, used_, file_);
     if (text_) text_->append(buffer_.get(), used_);
+    written_ += used_;
     used_ = 0;
+    if (cut_) end_ = 0;
+    place_end();
 }
 
 }  // namespace quorvix

@@ -45,9 +45,10 @@ public:
     ~ReportStream() { flush(); }
 
     // The pieces are small and many (a dozen per symbol), so the common case
-    // is a copy into the buffer, inline.
+    // is a copy into the buffer, inline. `end_` stops the buffer short where
+    // the size limit falls, so the one comparison also guards the limit.
     void put(std::string_view text) {
-        if (text.size() > kCapacity - used_) return put_long(text);
+        if (text.size() > end_ - used_) return put_long(text);
         std::memcpy(buffer_.get() + used_, text.data(), text.size());
         used_ += text.size();
     }
@@ -60,22 +61,32 @@ public:
         (put(pieces), ...);
     }
 
+    // From now on at most `bytes` more bytes are written: the piece that
+    // would pass that point and everything after it are dropped, and
+    // `marker` is written once in their place.
+    void limit_to(std::uint64_t bytes, std::string_view marker);
+    bool was_cut() const { return cut_; }
+
     void flush();
 
 private:
     static constexpr std::size_t kCapacity = std::size_t{1} << 18;
 
+    // A piece that does not fit in the buffer as it stands: flushes first,
+    // and applies the size limit.
     void put_long(std::string_view text);
-    // The next `count` bytes of the buffer, flushing first if they do not fit.
-    char* room_for(std::size_t count) {
-        if (count > kCapacity - used_) flush();
-        return buffer_.get() + used_;
-    }
+    // Where the buffer may be filled up to: its capacity, or the limit.
+    void place_end();
 
     std::FILE* file_ = nullptr;
     std::string* text_ = nullptr;
     std::unique_ptr<char[]> buffer_{new char[kCapacity]};
     std::size_t used_ = 0;
+    std::size_t end_ = kCapacity;
+    std::uint64_t written_ = 0;           // bytes that left the buffer
+    std::uint64_t limit_ = UINT64_MAX;    // total bytes allowed
+    std::string_view cut_marker_;
+    bool cut_ = false;
 };
 
 }  // namespace quorvix

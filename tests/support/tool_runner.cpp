@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/fuzz_seeds.h"
+
 namespace quorvix::test {
 namespace fs = std::filesystem;
 
@@ -30,6 +32,7 @@ ScratchDir::~ScratchDir() {
 }
 
 void ScratchDir::write(const std::string& name, const Bytes& bytes) const {
+    offer_as_fuzz_seed(bytes);
     std::ofstream file(path_ / name, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }

@@ -1,0 +1,27 @@
+// The two fuzz harnesses: each runs one arbitrary input through the same
+// code, and the same image layer, as the tool, then checks what the tool
+// promises about it. The libFuzzer entry points and the regression test that
+// replays past findings share them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorvix::fuzz {
+
+// Report mode over an in-memory image of exactly the input's size (so ASan
+// sees any read past its end), report and console text kept in memory. The
+// one promise checked besides "no crash": report mode leaves the file as it
+// was (the tool maps it read-only). Returns what went wrong, or nothing.
+std::optional<std::string> fuzz_report(const std::uint8_t* data, std::size_t size);
+
+// Rebuild mode on a private copy of the input, then the rebuild's guarantee:
+// either the copy is byte-for-byte unchanged, or no byte outside the bucket
+// and chain arrays changed and, read back from the rebuilt file as the tool
+// reads it, every named symbol below nchain is reachable from its own bucket.
+// Returns the broken promise, or nothing.
+std::optional<std::string> fuzz_rebuild(const std::uint8_t* data, std::size_t size);
+
+}  // namespace quorvix::fuzz

@@ -1,0 +1,13 @@
+// libFuzzer entry point: the report harness; a broken promise is a finding.
+#include <cstdio>
+#include <cstdlib>
+
+#include "harnesses.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (const auto broken = quorvix::fuzz::fuzz_report(data, size)) {
+        std::fprintf(stderr, "quorvix report harness: %s\n", broken->c_str());
+        std::abort();
+    }
+    return 0;
+}

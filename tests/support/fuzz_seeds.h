@@ -1,0 +1,12 @@
+// Lets the test suite hand its fixture files to the fuzzers as seeds: with
+// QUORVIX_FUZZ_SEED_DIR set, every in-memory image and every file a test
+// writes for the tool is also saved there, named by its contents.
+#pragma once
+
+#include "support/elf_builder.h"
+
+namespace quorvix::test {
+
+void offer_as_fuzz_seed(const Bytes& bytes);
+
+}  // namespace quorvix::test
