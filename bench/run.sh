@@ -12,7 +12,9 @@
 #                                100,000 REL entries, 1,000 sections)
 #
 # Environment: QUORVIX_BUILD (build directory, default build/default),
-# BENCH_RUNS (timed runs per command, default 10), BENCH_WARMUP (default 1).
+# BENCH_RUNS (timed runs per command, default 10), BENCH_WARMUP (default 1),
+# BENCH_GROWTH_RUNS (runs per command of the growth run, default 30: those
+# commands are quick, and the ratio of two medians needs steady medians).
 # Needs the optimised build (cmake --preset default && cmake --build --preset
 # default) and the tools that bench/install-deps.sh installs. llvm-readelf-14
 # takes 5 to 25 seconds a run on these files, so a run of the default scales
@@ -25,6 +27,7 @@ tool=$build/quorvix
 generator=$build/make_large_elf
 runs=${BENCH_RUNS:-10}
 warmup=${BENCH_WARMUP:-1}
+growth_runs=${BENCH_GROWTH_RUNS:-30}
 scales=("$@")
 [ ${#scales[@]} -gt 0 ] || scales=(0.5 1 2)
 
@@ -43,12 +46,12 @@ median_of() { awk -F, -v name="$2" 'NR > 1 && $1 == name { print $4 }' "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # peak_kib COMMAND...: the maximum resident set size of one run, in KiB.
 peak_kib() { /usr/bin/time -f '%M' -o "$work/peak" "$@" >/dev/null 2>&1; cat "$work/peak"; }
-# bench CSV ARGS...: one hyperfine run; its own notes (outliers, a slow first
-# run) go to a log beside the CSV, shown only when a command fails.
+# bench RUNS CSV ARGS...: one hyperfine run; its own notes (outliers, a slow
+# first run) go to a log beside the CSV, shown only when a command fails.
 bench() {
-    local csv=$1
-    shift
-    if ! hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-csv "$csv" "$@" >"$csv.log" 2>&1; then
+    local count=$1 csv=$2
+    shift 2
+    if ! hyperfine -N --style basic --warmup "$warmup" --runs "$count" --export-csv "$csv" "$@" >"$csv.log" 2>&1; then
         cat "$csv.log" >&2
         exit 1
     fi
@@ -71,7 +74,7 @@ done
 for scale in "${scales[@]}"; do
     cd "$work/$scale"
     echo "== scale $scale: $(sed 's/^[^ ]* //' shape)"
-    bench times.csv \
+    bench "$runs" times.csv \
         -n "quorvix report" "$tool lib.so" \
         -n "readelf -a -W" "readelf -a -W lib.so" \
         -n "llvm-readelf-14 -a" "llvm-readelf-14 -a lib.so" \
@@ -112,7 +115,7 @@ if [ ${#scales[@]} -gt 1 ]; then
         commands+=(-n "report $scale" "$tool $work/$scale/lib.so" -n "hash $scale" "$tool -hash $work/$scale/rebuilt.so")
     done
     cd "$work"
-    bench growth.csv "${commands[@]}"
+    bench "$growth_runs" growth.csv "${commands[@]}"
     for ((i = 1; i < ${#scales[@]}; i++)); do
         small=${scales[i - 1]} large=${scales[i]}
         growth=$(ratio "$large" "$small")

@@ -1,5 +1,7 @@
 #include "hash/hash_rebuild.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <new>
 #include <vector>
@@ -21,10 +23,25 @@ std::string hex_text(std::uint64_t value) {
     return "0x" + std::string(digits, end);
 }
 
+// A bucket's chain while it is built: its first symbol (the bucket word)
+// and its last, where the next symbol is linked in. Kept side by side, so
+// that linking a symbol reaches one place for both.
+struct ChainEnds {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+};
+
 struct NewArrays {
-    std::vector<std::uint32_t> bucket;
+    std::vector<ChainEnds> buckets;
     std::vector<std::uint32_t> chain;
 };
+
+// The symbols are named and hashed a batch at a time, and the batch is then
+// linked in, in one short loop: the bucket and chain arrays of a large table
+// span megabytes and are reached in no useful order, and misses that come
+// close together overlap instead of coming one by one.
+constexpr std::uint32_t kSymbolBatch = 64;
+constexpr std::uint32_t kNoBucket = 0xffffffff;  // an unnamed symbol joins no chain
 
 // The rebuild reads the symbol and string tables at the file offsets the
 // dynamic table gives, while the loader reads them at those addresses. When a
@@ -118,34 +135,44 @@ std::optional<std::string> check_places(const ImageContext& ctx, const HashTable
 // of its bucket's chain, so every chain ascends and the lowest index heads
 // its bucket. Symbols with empty names join no chain.
 std::optional<std::string> compute_arrays(const ImageContext& ctx, const HashTableLayout& table, NewArrays& out) {
-    out.bucket.assign(table.nbucket, 0);
+    out.buckets.assign(table.nbucket, ChainEnds{});
     out.chain.assign(table.nchain, 0);
-    std::vector<std::uint32_t> chain_end(table.nbucket, 0);
-    for (std::uint32_t index = 0; index < table.nchain; ++index) {
-        const auto symbol = ctx.image.read_entry<Elf32_Sym>(*ctx.dyn_symtab, index);
-        if (!symbol) return refusal("dynamic symbol " + std::to_string(index) + " lies outside the file.");
-        const auto name = string_in_table(ctx.image, ctx.dyn_strtab, symbol->st_name);
-        if (!name) {
-            return refusal("the name of dynamic symbol " + std::to_string(index) +
-                           " lies outside the file or has no terminating NUL.");
+    std::array<std::uint32_t, kSymbolBatch> bucket_of{};
+    for (std::uint32_t batch = 0; batch < table.nchain; batch += kSymbolBatch) {
+        const std::uint32_t size = std::min(kSymbolBatch, table.nchain - batch);
+        for (std::uint32_t i = 0; i < size; ++i) {
+            const std::uint32_t index = batch + i;
+            const auto symbol = ctx.image.read_entry<Elf32_Sym>(*ctx.dyn_symtab, index);
+            if (!symbol) return refusal("dynamic symbol " + std::to_string(index) + " lies outside the file.");
+            const auto name = string_in_table(ctx.image, ctx.dyn_strtab, symbol->st_name);
+            if (!name) {
+                return refusal("the name of dynamic symbol " + std::to_string(index) +
+                               " lies outside the file or has no terminating NUL.");
+            }
+            const FileOffset name_at = *ctx.dyn_strtab + symbol->st_name;
+            if (arrays_of(table).overlaps({name_at, name_at + name->size() + 1})) {
+                return refusal("the name of dynamic symbol " + std::to_string(index) +
+                               " lies inside the bucket and chain arrays.");
+            }
+            bucket_of[i] = kNoBucket;
+            if (name->empty()) continue;
+            // Index 0 heading a bucket would read as an empty bucket.
+            if (index == 0) return refusal("the reserved symbol 0 has a name; it could not be found through any bucket.");
+            if (table.nbucket == 0) {
+                return refusal("nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.");
+            }
+            bucket_of[i] = hash_bucket(*name, table.nbucket);
         }
-        const FileOffset name_at = *ctx.dyn_strtab + symbol->st_name;
-        if (arrays_of(table).overlaps({name_at, name_at + name->size() + 1})) {
-            return refusal("the name of dynamic symbol " + std::to_string(index) +
-                           " lies inside the bucket and chain arrays.");
+        // In ascending order, so every chain ascends and the lowest index
+        // heads its bucket.
+        for (std::uint32_t i = 0; i < size; ++i) {
+            if (bucket_of[i] == kNoBucket) continue;
+            const std::uint32_t index = batch + i;
+            ChainEnds& ends = out.buckets[bucket_of[i]];
+            if (ends.first == 0) ends.first = index;
+            else out.chain[ends.last] = index;
+            ends.last = index;
         }
-        if (name->empty()) continue;
-        // Index 0 heading a bucket would read as an empty bucket.
-        if (index == 0) return refusal("the reserved symbol 0 has a name; it could not be found through any bucket.");
-        if (table.nbucket == 0) return refusal("nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.");
-
-        const std::uint32_t bucket = hash_bucket(*name, table.nbucket);
-        if (out.bucket[bucket] == 0) {
-            out.bucket[bucket] = index;
-        } else {
-            out.chain[chain_end[bucket]] = index;
-        }
-        chain_end[bucket] = index;
     }
     return std::nullopt;
 }
@@ -191,7 +218,7 @@ RebuildOutcome rebuild_hash_table(ImageContext& ctx) {
         end_changed = offset + 4;
     };
     for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
-        store(table.bucket_word(bucket), arrays.bucket[bucket]);
+        store(table.bucket_word(bucket), arrays.buckets[bucket].first);
     }
     for (std::uint32_t index = 0; index < table.nchain; ++index) {
         store(table.chain_word(index), arrays.chain[index]);
