@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/platform.h"
@@ -65,6 +66,15 @@ bool flush_view(FileHandle file, const View& view) {
     // FlushViewOfFile only hands the dirty pages to the system; the second
     // call waits until they are on the disk.
     return ::FlushViewOfFile(view.base, 0) != 0 && ::FlushFileBuffers(native(file)) != 0;
+}
+
+bool flush_view(FileHandle file, const View& view, std::uint64_t offset, std::uint64_t length) {
+    if (offset > view.size) return false;
+    length = std::min(length, view.size - offset);
+    // A zero length would flush the whole view; nothing to flush is success.
+    if (length == 0) return true;
+    return ::FlushViewOfFile(view.base + offset, static_cast<SIZE_T>(length)) != 0 &&
+           ::FlushFileBuffers(native(file)) != 0;
 }
 
 void unmap_view(const View& view) { ::UnmapViewOfFile(view.base); }
