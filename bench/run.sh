@@ -48,10 +48,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 peak_kib() { /usr/bin/time -f '%M' -o "$work/peak" "$@" >/dev/null 2>&1; cat "$work/peak"; }
 # bench RUNS CSV ARGS...: one hyperfine run; its own notes (outliers, a slow
 # first run) go to a log beside the CSV, shown only when a command fails.
+# Each run starts after a sync, so that no run pays for the disk writes of
+# the report files that earlier runs left behind.
 bench() {
     local count=$1 csv=$2
     shift 2
-    if ! hyperfine -N --style basic --warmup "$warmup" --runs "$count" --export-csv "$csv" "$@" >"$csv.log" 2>&1; then
+    if ! hyperfine -N --style basic --prepare sync --warmup "$warmup" --runs "$count" --export-csv "$csv" "$@" \
+        >"$csv.log" 2>&1; then
         cat "$csv.log" >&2
         exit 1
     fi
