@@ -144,12 +144,24 @@ HashFileSpec tangled(std::uint32_t seed) {
     return {names(nchain), words};
 }
 
+// One bucket whose chain runs through symbols 1 to `length` and then, when
+// `back_to` is not 0, back to symbol `back_to`.
+HashFileSpec one_chain(std::uint32_t length, std::uint32_t back_to) {
+    const std::uint32_t nchain = length + 1;
+    std::vector<std::uint32_t> words{1, nchain, 1};
+    for (std::uint32_t k = 0; k < nchain; ++k) words.push_back(k == 0 ? 0 : k < length ? k + 1 : back_to);
+    return {names(nchain), words};
+}
+
 TEST(BatchedReports, HashReportMatchesAOneAtATimeWalk) {
     struct Case {
         std::string what;
         HashFileSpec spec;
     };
-    std::vector<Case> cases{{"long chains", long_chains()}};
+    std::vector<Case> cases{{"long chains", long_chains()},
+                            {"one chain of 60", one_chain(60, 0)},
+                            {"a chain of 30 that comes back to its fifth symbol", one_chain(30, 5)},
+                            {"a chain of 17 that comes back to its first symbol", one_chain(17, 1)}};
     for (std::uint32_t seed = 1; seed <= 6; ++seed) cases.push_back({"tangled, seed " + std::to_string(seed), tangled(seed)});
     // Bucket words that run out of the file in the second batch.
     HashFileSpec cut = tangled(7);

@@ -127,8 +127,9 @@ private:
         explicit WalkMarks(ChainWalker& walker) : walker_(walker), walk_(++walker.walks_) {}
 
         bool visited(std::uint32_t index) const {
-            if (count_ <= kShortWalk) return std::find(recent_.begin(), recent_.begin() + count_, index) != recent_.begin() + count_;
-            return walker_.last_walk_[index] == walk_;
+            if (count_ > kShortWalk) return walker_.last_walk_[index] == walk_;
+            const auto end = recent_.begin() + count_;
+            return std::find(recent_.begin(), end, index) != end;
         }
 
         void mark(std::uint32_t index) {
