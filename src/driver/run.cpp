@@ -92,18 +92,22 @@ namespace {
 
 int run_rebuild(ImageContext& ctx, RunResources& held) {
     scan_dynamic_table(ctx);
-    const RebuildOutcome outcome = rebuild_hash_table(ctx);
-    if (outcome.refusal) {
-        std::fprintf(stderr, "%s\n", outcome.refusal->c_str());
+    const HashRebuildPlan plan = plan_hash_rebuild(ctx);
+    if (plan.refusal) {
+        std::fprintf(stderr, "%s\n", plan.refusal->c_str());
         return 1;
     }
-    // Only the changed words need to reach the disk; none changed, nothing to flush.
-    if (outcome.changed_size > 0 &&
-        !platform::flush_view(*held.file, *held.view, outcome.changed_from, outcome.changed_size)) {
-        std::fputs("Writing the rebuilt hash table to the file failed.\n", stderr);
-        return 1;
+    // Only the changed words are stored and need to reach the disk; none
+    // changed, nothing to write or flush.
+    if (!plan.edits.empty()) {
+        const ByteRange changed = plan.edits.span();
+        if (!plan.edits.apply_to(ctx.image) ||
+            !platform::flush_view(*held.file, *held.view, changed.begin, changed.end - changed.begin)) {
+            std::fputs("Writing the rebuilt hash table to the file failed.\n", stderr);
+            return 1;
+        }
     }
-    if (outcome.gnu_hash_table_left) std::fprintf(stderr, "%s\n", kGnuHashLeftNote);
+    if (plan.gnu_hash_table_left) std::fprintf(stderr, "%s\n", kGnuHashLeftNote);
     return 0;
 }
 

@@ -4,10 +4,27 @@
 
 namespace quorvix {
 
+std::optional<DynamicTable> DynamicTable::read(const Image& image) {
+    const auto segment = find_segment_by_type(image, PT_DYNAMIC);
+    if (!segment) return std::nullopt;
+    DynamicTable table;
+    table.offset_ = segment->p_offset;
+    table.end_ = walk_dynamic_entries(image, table.offset_,
+                                      [&table](const Elf32_Dyn& entry) { table.entries_.push_back(entry); });
+    return table;
+}
+
+std::optional<std::uint32_t> DynamicTable::last(std::int32_t tag) const {
+    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+        if (entry->d_tag == tag) return std::uint32_t{entry->d_val};
+    }
+    return std::nullopt;
+}
+
 void scan_dynamic_table(ImageContext& ctx) {
-    auto segment = find_segment_by_type(ctx.image, PT_DYNAMIC);
-    if (!segment) return;
-    walk_dynamic_entries(ctx.image, segment->p_offset, [&ctx](const Elf32_Dyn& entry) {
+    const auto table = DynamicTable::read(ctx.image);
+    if (!table) return;
+    for (const Elf32_Dyn& entry : table->entries()) {
         const std::uint32_t value = entry.d_val;
         switch (entry.d_tag) {
             case DT_STRTAB: ctx.dyn_strtab = value; break;
@@ -17,7 +34,7 @@ void scan_dynamic_table(ImageContext& ctx) {
             case DT_RELENT: ctx.dyn_relent = value; break;
             default: break;
         }
-    });
+    }
 }
 
 std::optional<std::uint32_t> dynamic_symbol_name_offset(const ImageContext& ctx, std::uint32_t index) {

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "elf/byte_range.h"
 #include "elf/context.h"
 #include "elf/image.h"
 #include "elf/records.h"
@@ -27,6 +29,28 @@ WalkEnd walk_dynamic_entries(const Image& image, FileOffset table, Visit&& visit
         visit(*entry);
     }
 }
+
+// The first PT_DYNAMIC segment's table, read once: its entries before
+// DT_NULL (or before the end of the file) and where it lies.
+class DynamicTable {
+public:
+    // Absent when the file has no PT_DYNAMIC segment.
+    static std::optional<DynamicTable> read(const Image& image);
+
+    // The value of the last entry with `tag`, as the loader takes it.
+    std::optional<std::uint32_t> last(std::int32_t tag) const;
+    bool has(std::int32_t tag) const { return last(tag).has_value(); }
+    const std::vector<Elf32_Dyn>& entries() const { return entries_; }
+
+    // The bytes of the table, its DT_NULL entry included.
+    ByteRange bytes() const { return {offset_, offset_ + sizeof(Elf32_Dyn) * (entries_.size() + 1)}; }
+    bool terminated() const { return end_ == WalkEnd::terminated; }
+
+private:
+    FileOffset offset_ = 0;
+    WalkEnd end_ = WalkEnd::left_image;
+    std::vector<Elf32_Dyn> entries_;
+};
 
 // Reads the first PT_DYNAMIC segment's table into dyn_strtab, dyn_symtab,
 // dyn_rel, dyn_relsz and dyn_relent. The last occurrence of a tag wins, and

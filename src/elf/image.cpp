@@ -37,4 +37,10 @@ bool Image::store_word(FileOffset offset, std::uint32_t value) {
     return true;
 }
 
+bool Image::store_bytes(FileOffset offset, std::string_view bytes) {
+    if (!contains(offset, bytes.size())) return false;
+    if (!bytes.empty()) std::memcpy(base_ + offset, bytes.data(), bytes.size());
+    return true;
+}
+
 }  // namespace quorvix

@@ -59,9 +59,11 @@ public:
     // The raw bytes [offset, offset + length), or absent.
     std::optional<std::string_view> bytes_at(FileOffset offset, std::uint64_t length) const;
 
-    // Stores a little-endian word; false (and nothing written) when it does
-    // not fit. Only the hash rebuild writes, through a writable view.
+    // Stores a little-endian word, or raw bytes; false (and nothing written)
+    // when they do not fit. Only planned edits write (EditSet), through a
+    // writable view or a copy of the file.
     bool store_word(FileOffset offset, std::uint32_t value);
+    bool store_bytes(FileOffset offset, std::string_view bytes);
 
 private:
     std::byte* base_ = nullptr;

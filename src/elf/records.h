@@ -72,7 +72,22 @@ struct Elf32_Rel {
 
     std::uint32_t symbol_index() const { return static_cast<std::uint32_t>(r_info) >> 8; }
     std::uint32_t relocation_type() const { return static_cast<std::uint32_t>(r_info) & 0xffu; }
+    // The symbol field is the upper 24 bits; the type stays.
+    void set_symbol_index(std::uint32_t index) { r_info = index << 8 | relocation_type(); }
 };
+
+struct Elf32_Rela {
+    ul32 r_offset;
+    ul32 r_info;
+    il32 r_addend;
+
+    std::uint32_t symbol_index() const { return static_cast<std::uint32_t>(r_info) >> 8; }
+    std::uint32_t relocation_type() const { return static_cast<std::uint32_t>(r_info) & 0xffu; }
+    void set_symbol_index(std::uint32_t index) { r_info = index << 8 | relocation_type(); }
+};
+
+// The largest symbol index the 24-bit field of r_info can hold, plus one.
+inline constexpr std::uint32_t kRelocationSymbolLimit = 1u << 24;
 
 // The SysV hash section starts with these two words; the bucket and chain
 // arrays of nbucket and nchain words follow.
@@ -87,14 +102,21 @@ static_assert(sizeof(Elf32_Phdr) == 32);
 static_assert(sizeof(Elf32_Sym) == 16);
 static_assert(sizeof(Elf32_Dyn) == 8);
 static_assert(sizeof(Elf32_Rel) == 8);
+static_assert(sizeof(Elf32_Rela) == 12);
 static_assert(sizeof(Elf32_HashHeader) == 8);
 static_assert(std::is_trivially_copyable_v<Elf32_Ehdr> && std::is_trivially_copyable_v<Elf32_Sym>);
 
 // Constants the tool names.
 inline constexpr std::uint32_t SHT_SYMTAB = 2;
 inline constexpr std::uint32_t SHT_STRTAB = 3;
+inline constexpr std::uint32_t SHT_RELA = 4;
 inline constexpr std::uint32_t SHT_HASH = 5;
 inline constexpr std::uint32_t SHT_DYNAMIC = 6;
+inline constexpr std::uint32_t SHT_REL = 9;
+inline constexpr std::uint32_t SHT_DYNSYM = 11;
+
+inline constexpr std::uint16_t EM_MIPS = 8;
+inline constexpr std::uint16_t EM_MIPS_RS3_LE = 10;
 
 inline constexpr std::uint32_t PT_LOAD = 1;
 inline constexpr std::uint32_t PT_DYNAMIC = 2;
@@ -102,13 +124,33 @@ inline constexpr std::uint32_t PT_INTERP = 3;
 
 inline constexpr std::int32_t DT_NULL = 0;
 inline constexpr std::int32_t DT_NEEDED = 1;
+inline constexpr std::int32_t DT_PLTRELSZ = 2;
+inline constexpr std::int32_t DT_HASH = 4;
 inline constexpr std::int32_t DT_STRTAB = 5;
 inline constexpr std::int32_t DT_SYMTAB = 6;
+inline constexpr std::int32_t DT_RELA = 7;
+inline constexpr std::int32_t DT_RELASZ = 8;
+inline constexpr std::int32_t DT_RELAENT = 9;
+inline constexpr std::int32_t DT_STRSZ = 10;
 inline constexpr std::int32_t DT_SONAME = 14;
+inline constexpr std::int32_t DT_RPATH = 15;
 inline constexpr std::int32_t DT_REL = 17;
 inline constexpr std::int32_t DT_RELSZ = 18;
 inline constexpr std::int32_t DT_RELENT = 19;
+inline constexpr std::int32_t DT_PLTREL = 20;
+inline constexpr std::int32_t DT_JMPREL = 23;
+inline constexpr std::int32_t DT_RUNPATH = 29;
+inline constexpr std::int32_t DT_SYMTAB_SHNDX = 34;
+inline constexpr std::int32_t DT_ANDROID_REL = 0x6000000f;
+inline constexpr std::int32_t DT_ANDROID_RELA = 0x60000011;
 inline constexpr std::int32_t DT_GNU_HASH = 0x6ffffef5;
+inline constexpr std::int32_t DT_GNU_CONFLICT = 0x6ffffef8;
+inline constexpr std::int32_t DT_SYMINFO = 0x6ffffeff;
+inline constexpr std::int32_t DT_VERSYM = 0x6ffffff0;
+inline constexpr std::int32_t DT_VERDEF = 0x6ffffffc;
+inline constexpr std::int32_t DT_VERDEFNUM = 0x6ffffffd;
+inline constexpr std::int32_t DT_VERNEED = 0x6ffffffe;
+inline constexpr std::int32_t DT_VERNEEDNUM = 0x6fffffff;
 
 inline constexpr std::uint16_t SHN_UNDEF = 0;
 inline constexpr std::uint16_t SHN_ABS = 0xfff1;

@@ -4,13 +4,13 @@
 #include <array>
 #include <charconv>
 #include <new>
-#include <vector>
 
+#include "elf/byte_range.h"
 #include "elf/dynamic.h"
+#include "elf/load_map.h"
 #include "elf/lookup.h"
 #include "elf/records.h"
 #include "hash/elf_hash.h"
-#include "hash/hash_table.h"
 
 namespace quorvix {
 namespace {
@@ -23,19 +23,6 @@ std::string hex_text(std::uint64_t value) {
     return "0x" + std::string(digits, end);
 }
 
-// A bucket's chain while it is built: its first symbol (the bucket word)
-// and its last, where the next symbol is linked in. Kept side by side, so
-// that linking a symbol reaches one place for both.
-struct ChainEnds {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-};
-
-struct NewArrays {
-    std::vector<ChainEnds> buckets;
-    std::vector<std::uint32_t> chain;
-};
-
 // The symbols are named and hashed a batch at a time, and the batch is then
 // linked in, in one short loop: the bucket and chain arrays of a large table
 // span megabytes and are reached in no useful order, and misses that come
@@ -47,16 +34,12 @@ constexpr std::uint32_t kNoBucket = 0xffffffff;  // an unnamed symbol joins no c
 // dynamic table gives, while the loader reads them at those addresses. When a
 // loaded segment maps such an address to another offset, the tables read here
 // are not the loader's, and a table built from them would be wrong.
-std::optional<std::string> check_table_is_at_its_address(const Image& image, const char* tag_name,
-                                                          std::uint64_t address) {
-    const Elf32_Ehdr header = elf_header(image);
-    for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
-        const auto segment = image.read<Elf32_Phdr>(program_header_table_entry(header, i));
-        if (!segment) break;
-        if (segment->p_type != PT_LOAD) continue;
-        const std::uint64_t start = segment->p_vaddr;
-        if (address < start || address - start >= segment->p_memsz) continue;
-        const std::uint64_t offset = address - start + segment->p_offset;
+std::optional<std::string> check_table_is_at_its_address(const LoadMap& loads, const char* tag_name,
+                                                          std::uint32_t address) {
+    for (const Elf32_Phdr& segment : loads.segments()) {
+        const std::uint64_t start = segment.p_vaddr;
+        if (address < start || address - start >= segment.p_memsz) continue;
+        const std::uint64_t offset = address - start + segment.p_offset;
         if (offset != address) {
             return refusal(std::string(tag_name) + " " + hex_text(address) +
                            " lies in a loaded segment that places it at file offset " + hex_text(offset) +
@@ -66,26 +49,7 @@ std::optional<std::string> check_table_is_at_its_address(const Image& image, con
     return std::nullopt;
 }
 
-// Bytes [begin, end) of the file.
-struct ByteRange {
-    FileOffset begin = 0;
-    FileOffset end = 0;
-
-    bool overlaps(const ByteRange& other) const {
-        return begin < end && other.begin < other.end && begin < other.end && other.begin < end;
-    }
-};
-
 ByteRange arrays_of(const HashTableLayout& table) { return {table.bucket_word(0), table.base + table.size_in_bytes()}; }
-
-// The dynamic table up to and including its DT_NULL entry.
-ByteRange dynamic_table_range(const Image& image) {
-    const auto segment = find_segment_by_type(image, PT_DYNAMIC);
-    if (!segment) return {};
-    std::uint64_t entries = 0;
-    walk_dynamic_entries(image, segment->p_offset, [&entries](const Elf32_Dyn&) { ++entries; });
-    return {segment->p_offset, segment->p_offset + sizeof(Elf32_Dyn) * (entries + 1)};
-}
 
 // The new arrays are written over the old ones in place. Where they share
 // bytes with anything the rebuild reads to find and fill them (the file
@@ -95,22 +59,17 @@ ByteRange dynamic_table_range(const Image& image) {
 std::optional<std::string> check_arrays_stand_apart(const ImageContext& ctx, const HashTableLayout& table) {
     const Elf32_Ehdr header = elf_header(ctx.image);
     ByteRange symbols;
-    if (ctx.dyn_symtab) symbols = {*ctx.dyn_symtab, *ctx.dyn_symtab + sizeof(Elf32_Sym) * std::uint64_t{table.nchain}};
-    const struct {
-        const char* what;
-        ByteRange range;
-    } read_places[] = {
+    if (ctx.dyn_symtab) symbols = ByteRange::of(*ctx.dyn_symtab, sizeof(Elf32_Sym) * std::uint64_t{table.nchain});
+    const auto dynamic = DynamicTable::read(ctx.image);
+    const NamedRange read_places[] = {
         {"the file header", {0, sizeof(Elf32_Ehdr)}},
         {"the section header table", {header.e_shoff, section_header_table_entry(header, header.e_shnum)}},
         {"the program header table", {header.e_phoff, program_header_table_entry(header, header.e_phnum)}},
-        {"the dynamic table", dynamic_table_range(ctx.image)},
+        {"the dynamic table", dynamic ? dynamic->bytes() : ByteRange{}},
         {"the dynamic symbols", symbols},
     };
-    const ByteRange arrays = arrays_of(table);
-    for (const auto& place : read_places) {
-        if (arrays.overlaps(place.range)) {
-            return refusal("the bucket and chain arrays overlap " + std::string(place.what) + ".");
-        }
+    if (const auto place = first_overlap(arrays_of(table), read_places)) {
+        return refusal("the bucket and chain arrays overlap " + std::string(*place) + ".");
     }
     return std::nullopt;
 }
@@ -122,45 +81,55 @@ std::optional<std::string> check_places(const ImageContext& ctx, const HashTable
     if (auto refused = check_arrays_stand_apart(ctx, table)) return refused;
     if (table.nchain > 0 && !ctx.dyn_symtab) return refusal("the dynamic table names no symbol table (DT_SYMTAB).");
     if (table.nchain > 0 && !ctx.dyn_strtab) return refusal("the dynamic table names no string table (DT_STRTAB).");
+    const LoadMap loads(ctx.image);
     if (ctx.dyn_symtab) {
-        if (auto refused = check_table_is_at_its_address(ctx.image, "DT_SYMTAB", *ctx.dyn_symtab)) return refused;
+        if (auto refused = check_table_is_at_its_address(loads, "DT_SYMTAB", static_cast<std::uint32_t>(*ctx.dyn_symtab))) {
+            return refused;
+        }
     }
     if (ctx.dyn_strtab) {
-        if (auto refused = check_table_is_at_its_address(ctx.image, "DT_STRTAB", *ctx.dyn_strtab)) return refused;
+        if (auto refused = check_table_is_at_its_address(loads, "DT_STRTAB", static_cast<std::uint32_t>(*ctx.dyn_strtab))) {
+            return refused;
+        }
     }
     return std::nullopt;
 }
 
-// Walks the symbols in ascending order and appends each named one to the end
-// of its bucket's chain, so every chain ascends and the lowest index heads
-// its bucket. Symbols with empty names join no chain.
-std::optional<std::string> compute_arrays(const ImageContext& ctx, const HashTableLayout& table, NewArrays& out) {
-    out.buckets.assign(table.nbucket, ChainEnds{});
+// A bucket's chain while it is built: its first symbol (the bucket word)
+// and its last, where the next symbol is linked in. Kept side by side, so
+// that linking a symbol reaches one place for both.
+struct ChainEnds {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTableLayout& table,
+                                               const SymbolSource& symbols, SysvArrays& out) {
+    std::vector<ChainEnds> buckets(table.nbucket);
     out.chain.assign(table.nchain, 0);
     std::array<std::uint32_t, kSymbolBatch> bucket_of{};
     for (std::uint32_t batch = 0; batch < table.nchain; batch += kSymbolBatch) {
         const std::uint32_t size = std::min(kSymbolBatch, table.nchain - batch);
         for (std::uint32_t i = 0; i < size; ++i) {
             const std::uint32_t index = batch + i;
-            const auto symbol = ctx.image.read_entry<Elf32_Sym>(*ctx.dyn_symtab, index);
-            if (!symbol) return refusal("dynamic symbol " + std::to_string(index) + " lies outside the file.");
-            const auto name = string_in_table(ctx.image, ctx.dyn_strtab, symbol->st_name);
+            const auto symbol = image.read_entry<Elf32_Sym>(symbols.symtab, index);
+            if (!symbol) return "dynamic symbol " + std::to_string(index) + " lies outside the file.";
+            const FileOffset name_at = symbols.strtab + symbol->st_name;
+            const auto name = image.string_at(name_at);
             if (!name) {
-                return refusal("the name of dynamic symbol " + std::to_string(index) +
-                               " lies outside the file or has no terminating NUL.");
+                return "the name of dynamic symbol " + std::to_string(index) +
+                       " lies outside the file or has no terminating NUL.";
             }
-            const FileOffset name_at = *ctx.dyn_strtab + symbol->st_name;
-            if (arrays_of(table).overlaps({name_at, name_at + name->size() + 1})) {
-                return refusal("the name of dynamic symbol " + std::to_string(index) +
-                               " lies inside the bucket and chain arrays.");
+            if (arrays_of(table).overlaps(ByteRange::of(name_at, name->size() + 1))) {
+                return "the name of dynamic symbol " + std::to_string(index) + " lies inside the bucket and chain arrays.";
             }
             bucket_of[i] = kNoBucket;
             if (name->empty()) continue;
             // Index 0 heading a bucket would read as an empty bucket.
-            if (index == 0) return refusal("the reserved symbol 0 has a name; it could not be found through any bucket.");
-            if (table.nbucket == 0) {
-                return refusal("nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.");
-            }
+            if (index == 0) return "the reserved symbol 0 has a name; it could not be found through any bucket.";
+            if (table.nbucket == 0) return "nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.";
             bucket_of[i] = hash_bucket(*name, table.nbucket);
         }
         // In ascending order, so every chain ascends and the lowest index
@@ -168,65 +137,95 @@ std::optional<std::string> compute_arrays(const ImageContext& ctx, const HashTab
         for (std::uint32_t i = 0; i < size; ++i) {
             if (bucket_of[i] == kNoBucket) continue;
             const std::uint32_t index = batch + i;
-            ChainEnds& ends = out.buckets[bucket_of[i]];
+            ChainEnds& ends = buckets[bucket_of[i]];
             if (ends.first == 0) ends.first = index;
             else out.chain[ends.last] = index;
             ends.last = index;
         }
     }
+    out.buckets.resize(table.nbucket);
+    for (std::uint32_t b = 0; b < table.nbucket; ++b) out.buckets[b] = buckets[b].first;
     return std::nullopt;
 }
 
-}  // namespace
+EditSet sysv_edits(const Image& image, const HashTableLayout& table, const SysvArrays& arrays) {
+    EditSet edits;
+    for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
+        edits.store_word(image, table.bucket_word(bucket), arrays.buckets[bucket]);
+    }
+    for (std::uint32_t index = 0; index < table.nchain; ++index) {
+        edits.store_word(image, table.chain_word(index), arrays.chain[index]);
+    }
+    return edits;
+}
+
+bool sysv_table_finds_every_symbol(const Image& image, const HashTableLayout& table, const SymbolSource& symbols) {
+    if (!image.contains(table.base, table.size_in_bytes())) return false;
+    std::vector<bool> found(table.nchain, false);
+    // Each walk ends at 0, at an index beyond the table, or where it meets a
+    // symbol it has seen; all walks together take at most nbucket + nchain
+    // steps, so a tangled table costs no more than a sound one.
+    std::vector<std::uint32_t> last_walk(table.nchain, 0);
+    std::uint64_t steps_left = std::uint64_t{table.nbucket} + table.nchain;
+    for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
+        const std::uint32_t walk = bucket + 1;
+        for (std::uint32_t index = *image.word_at(table.bucket_word(bucket)); index != 0;
+             index = *image.word_at(table.chain_word(index))) {
+            if (index >= table.nchain || last_walk[index] == walk || steps_left-- == 0) break;
+            last_walk[index] = walk;
+            const auto symbol = image.read_entry<Elf32_Sym>(symbols.symtab, index);
+            const auto name = symbol ? image.string_at(symbols.strtab + symbol->st_name) : std::nullopt;
+            if (name && !name->empty() && hash_bucket(*name, table.nbucket) == bucket) found[index] = true;
+        }
+    }
+    for (std::uint32_t index = 0; index < table.nchain; ++index) {
+        if (found[index]) continue;
+        const auto symbol = image.read_entry<Elf32_Sym>(symbols.symtab, index);
+        const auto name = symbol ? image.string_at(symbols.strtab + symbol->st_name) : std::nullopt;
+        if (!name || !name->empty()) return false;
+    }
+    return true;
+}
 
 bool has_gnu_hash_table(const Image& image) {
-    const auto segment = find_segment_by_type(image, PT_DYNAMIC);
-    if (!segment) return false;
-    bool found = false;
-    walk_dynamic_entries(image, segment->p_offset, [&found](const Elf32_Dyn& entry) {
-        if (entry.d_tag == DT_GNU_HASH) found = true;
-    });
-    return found;
+    const auto dynamic = DynamicTable::read(image);
+    return dynamic && dynamic->has(DT_GNU_HASH);
+}
+
+HashRebuildPlan plan_hash_rebuild(const ImageContext& ctx) {
+    HashRebuildPlan plan;
+    plan.gnu_hash_table_left = has_gnu_hash_table(ctx.image);
+    if (!ctx.hash_table) return plan;
+    const Image& image = ctx.image;
+    const auto nbucket = image.word_at(*ctx.hash_table);
+    const auto nchain = image.word_at(*ctx.hash_table + 4);
+    if (!nbucket || !nchain) return {refusal("the hash section lies outside the file."), {}, false};
+    const HashTableLayout table{*ctx.hash_table, *nbucket, *nchain};
+
+    if (auto refused = check_places(ctx, table)) return {std::move(refused), {}, false};
+    try {
+        SysvArrays arrays;
+        const SymbolSource symbols{ctx.dyn_symtab.value_or(0), ctx.dyn_strtab.value_or(0)};
+        if (auto refused = compute_sysv_arrays(image, table, symbols, arrays)) return {refusal(*refused), {}, false};
+        plan.edits = sysv_edits(image, table, arrays);
+    } catch (const std::bad_alloc&) {
+        return {refusal("not enough memory."), {}, false};
+    }
+    return plan;
 }
 
 RebuildOutcome rebuild_hash_table(ImageContext& ctx) {
-    if (!ctx.hash_table) return {};
-    Image& image = ctx.image;
-    const auto nbucket = image.word_at(*ctx.hash_table);
-    const auto nchain = image.word_at(*ctx.hash_table + 4);
-    if (!nbucket || !nchain) return {refusal("the hash section lies outside the file."), false};
-    const HashTableLayout table{*ctx.hash_table, *nbucket, *nchain};
-
-    if (auto refused = check_places(ctx, table)) return {std::move(refused), false};
-    NewArrays arrays;
-    try {
-        if (auto refused = compute_arrays(ctx, table, arrays)) return {std::move(refused), false};
-    } catch (const std::bad_alloc&) {
-        return {refusal("not enough memory."), false};
-    }
-
-    // Every word below was found inside the file by check_places, so no
-    // store can fail half-way. A word that already holds its value is not
-    // stored: its page stays clean and needs no write to the disk, and a
-    // table that is already right is not written at all.
-    FileOffset first_changed = 0;
-    FileOffset end_changed = 0;
-    auto store = [&](FileOffset offset, std::uint32_t value) {
-        if (image.word_at(offset) == value) return;
-        image.store_word(offset, value);
-        if (end_changed == 0) first_changed = offset;
-        end_changed = offset + 4;
-    };
-    for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
-        store(table.bucket_word(bucket), arrays.buckets[bucket].first);
-    }
-    for (std::uint32_t index = 0; index < table.nchain; ++index) {
-        store(table.chain_word(index), arrays.chain[index]);
-    }
+    const HashRebuildPlan plan = plan_hash_rebuild(ctx);
+    if (plan.refusal) return {plan.refusal, false};
+    // Every planned word was found inside the file, so no store fails
+    // half-way. A word that already holds its value is not stored: its page
+    // stays clean and needs no write to the disk, and a table that is
+    // already right is not written at all.
+    plan.edits.apply_to(ctx.image);
     RebuildOutcome outcome;
-    outcome.gnu_hash_table_left = has_gnu_hash_table(image);
-    outcome.changed_from = first_changed;
-    outcome.changed_size = end_changed - first_changed;
+    outcome.gnu_hash_table_left = plan.gnu_hash_table_left;
+    outcome.changed_from = plan.edits.span().begin;
+    outcome.changed_size = plan.edits.span().end - plan.edits.span().begin;
     return outcome;
 }
 

@@ -1,0 +1,31 @@
+// Addresses as the loader sees them, turned into places in the file through
+// the PT_LOAD segment that holds them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "elf/image.h"
+#include "elf/records.h"
+
+namespace quorvix {
+
+class LoadMap {
+public:
+    // The PT_LOAD headers that lie inside the file, in table order.
+    explicit LoadMap(const Image& image);
+
+    // Where the `length` bytes at `address` lie in the file: absent unless
+    // one loaded segment holds all of them in its file-backed part and that
+    // part lies inside the file.
+    std::optional<FileOffset> file_offset(std::uint32_t address, std::uint64_t length) const;
+
+    const std::vector<Elf32_Phdr>& segments() const { return loads_; }
+
+private:
+    const Image* image_;
+    std::vector<Elf32_Phdr> loads_;
+};
+
+}  // namespace quorvix
