@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace quorvix::platform {
 
@@ -41,6 +44,19 @@ std::optional<View> map_view(FileHandle file, MappingHandle mapping, std::uint64
 // it, or only the `length` bytes from `offset` (the only ones stored to).
 bool flush_view(FileHandle file, const View& view);
 bool flush_view(FileHandle file, const View& view, std::uint64_t offset, std::uint64_t length);
+
+// Reads the whole file, which the caller found to hold `size` bytes, into
+// `contents`.
+enum class ReadResult { read, changed_size, failed };
+ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std::byte>& contents);
+
+// Puts `contents` in place of the file at `path` all at once: written to a
+// new file in the same directory, carried to the disk, given the original's
+// permission bits (and owner, when run by root), then renamed over it. A
+// symbolic link is followed: the file it names is replaced, the link stays.
+// On failure the original is as it was and no new file is left; the answer
+// is then the reason, else absent.
+std::optional<std::string> replace_file(const char* path, std::span<const std::byte> contents);
 
 void unmap_view(const View& view);
 void close_mapping(MappingHandle mapping);

@@ -1,9 +1,14 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "driver/platform.h"
 
@@ -52,6 +57,140 @@ bool flush_view(FileHandle, const View& view, std::uint64_t offset, std::uint64_
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t start = offset - offset % page;
     return ::msync(view.base + start, static_cast<std::size_t>(offset + length - start), MS_SYNC) == 0;
+}
+
+ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std::byte>& contents) {
+    if (size > SIZE_MAX) return ReadResult::failed;
+    try {
+        contents.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return ReadResult::failed;
+    }
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t got = ::pread(descriptor(file), contents.data() + done, contents.size() - done,
+                                    static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return ReadResult::failed;
+        if (got == 0) return ReadResult::changed_size;
+        done += static_cast<std::size_t>(got);
+    }
+    // One more byte would mean the file grew while it was read.
+    std::byte extra;
+    if (::pread(descriptor(file), &extra, 1, static_cast<off_t>(done)) != 0) return ReadResult::changed_size;
+    return ReadResult::read;
+}
+
+namespace {
+
+std::string reason(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+bool write_all(int fd, std::span<const std::byte> contents) {
+    while (!contents.empty()) {
+        const ssize_t put = ::write(fd, contents.data(), contents.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        contents = contents.subspan(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+// Signals that would end the run are held back while the new file is made
+// and put in place, and delivered afterwards: an interrupted run leaves the
+// original or the whole new file, and never a half-made new one by name.
+class HeldSignals {
+public:
+    HeldSignals() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ, SIGPIPE}) {
+            sigaddset(&held, signal);
+        }
+        ::sigprocmask(SIG_BLOCK, &held, &before_);
+    }
+    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::optional<std::string> replace_file(const char* path, std::span<const std::byte> contents) {
+    char resolved[PATH_MAX];
+    if (::realpath(path, resolved) == nullptr) return reason("cannot resolve the file name", errno);
+    const std::string target(resolved);
+    const auto slash = target.rfind('/');
+    const std::string directory = slash == 0 ? "/" : target.substr(0, slash);
+    const std::string name = target.substr(slash + 1);
+    struct stat original {};
+    if (::stat(resolved, &original) != 0) return reason("cannot read the file's permissions", errno);
+    const Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return reason("cannot open the file's directory", errno);
+
+    const HeldSignals held;
+    // A file without a name first: if the run is killed while it is written,
+    // nothing is left behind. Where the file system cannot do that, a named
+    // one, removed on every failure.
+    Descriptor temporary(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    const bool unnamed = temporary.get() >= 0;
+    const std::string temporary_name = "." + name + ".quorvix-" + std::to_string(::getpid());
+    if (!unnamed) {
+        temporary.reset(::openat(dir.get(), temporary_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+        if (temporary.get() < 0) return reason("cannot create a new file beside it", errno);
+    }
+    bool named = !unnamed;
+    auto fail = [&](const char* what) {
+        const int error = errno;
+        if (named) ::unlinkat(dir.get(), temporary_name.c_str(), 0);
+        return reason(what, error);
+    };
+    if (!write_all(temporary.get(), contents)) return fail("cannot write the new file");
+    // The owner first: a change of owner clears set-user-ID bits.
+    if (::geteuid() == 0 && ::fchown(temporary.get(), original.st_uid, original.st_gid) != 0) {
+        return fail("cannot give the new file the original's owner");
+    }
+    if (::fchmod(temporary.get(), original.st_mode & 07777) != 0) {
+        return fail("cannot give the new file the original's permissions");
+    }
+    if (::fsync(temporary.get()) != 0) return fail("cannot carry the new file to the disk");
+    if (unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(temporary.get());
+        if (::linkat(AT_FDCWD, self.c_str(), dir.get(), temporary_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            return fail("cannot name the new file");
+        }
+        named = true;
+    }
+    if (::renameat(dir.get(), temporary_name.c_str(), dir.get(), name.c_str()) != 0) {
+        return fail("cannot put the new file in place of the old one");
+    }
+    if (::fsync(dir.get()) != 0) {
+        return reason("the new file is in place, but its directory could not be carried to the disk", errno);
+    }
+    return std::nullopt;
 }
 
 void unmap_view(const View& view) { ::munmap(view.base, static_cast<std::size_t>(view.size)); }

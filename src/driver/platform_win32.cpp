@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "driver/platform.h"
 
@@ -75,6 +77,71 @@ bool flush_view(FileHandle file, const View& view, std::uint64_t offset, std::ui
     if (length == 0) return true;
     return ::FlushViewOfFile(view.base + offset, static_cast<SIZE_T>(length)) != 0 &&
            ::FlushFileBuffers(native(file)) != 0;
+}
+
+ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std::byte>& contents) {
+    if (size > SIZE_MAX) return ReadResult::failed;
+    try {
+        contents.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return ReadResult::failed;
+    }
+    LARGE_INTEGER start{};
+    if (::SetFilePointerEx(native(file), start, nullptr, FILE_BEGIN) == 0) return ReadResult::failed;
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 30));
+        DWORD got = 0;
+        if (::ReadFile(native(file), contents.data() + done, ask, &got, nullptr) == 0) return ReadResult::failed;
+        if (got == 0) return ReadResult::changed_size;
+        done += got;
+    }
+    // One more byte would mean the file grew while it was read.
+    std::byte extra;
+    DWORD got = 0;
+    if (::ReadFile(native(file), &extra, 1, &got, nullptr) == 0 || got != 0) return ReadResult::changed_size;
+    return ReadResult::read;
+}
+
+namespace {
+
+std::string reason(const char* what, DWORD error) {
+    char text[512] = {};
+    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                          text, sizeof text, nullptr);
+    std::string line(text, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == '.')) line.pop_back();
+    if (line.empty()) line = "error " + std::to_string(error);
+    return std::string(what) + ": " + line;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_file(const char* path, std::span<const std::byte> contents) {
+    const std::string temporary = std::string(path) + ".quorvix-" + std::to_string(::GetCurrentProcessId()) + ".tmp";
+    HANDLE file = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return reason("cannot create a new file beside it", ::GetLastError());
+    auto fail = [&](const char* what, DWORD error, bool open) {
+        if (open) ::CloseHandle(file);
+        ::DeleteFileA(temporary.c_str());
+        return reason(what, error);
+    };
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 30));
+        DWORD put = 0;
+        if (::WriteFile(file, contents.data() + done, ask, &put, nullptr) == 0 || put == 0) {
+            return fail("cannot write the new file", ::GetLastError(), true);
+        }
+        done += put;
+    }
+    if (::FlushFileBuffers(file) == 0) return fail("cannot carry the new file to the disk", ::GetLastError(), true);
+    if (::CloseHandle(file) == 0) return fail("cannot write the new file", ::GetLastError(), false);
+    // ReplaceFile keeps the original's attributes and access control list.
+    if (::ReplaceFileA(path, temporary.c_str(), nullptr, 0, nullptr, nullptr) == 0) {
+        return fail("cannot put the new file in place of the old one", ::GetLastError(), false);
+    }
+    return std::nullopt;
 }
 
 void unmap_view(const View& view) { ::UnmapViewOfFile(view.base); }

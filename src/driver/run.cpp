@@ -5,6 +5,8 @@
 
 #include "driver/platform.h"
 #include "dwarf/debug_info_report.h"
+#include "edit/hash_tables.h"
+#include "edit/rename.h"
 #include "elf/context.h"
 #include "elf/dynamic.h"
 #include "elf/lookup.h"
@@ -37,6 +39,15 @@ void print_usage() {
 }
 
 void reject_as_not_elf() { std::fputs("This does not appear to be an ELF file.\n", stderr); }
+
+enum class Mode { report, rebuild, gnu_rebuild, rename };
+
+Mode mode_of(const char* option) {
+    if (compare_ignoring_case(option, "-hash") == 0) return Mode::rebuild;
+    if (compare_ignoring_case(option, "-gnuhash") == 0) return Mode::gnu_rebuild;
+    if (compare_ignoring_case(option, "-rename") == 0) return Mode::rename;
+    return Mode::report;
+}
 
 // Everything the run holds, released on every path in the order view,
 // mapping, file, report stream.
@@ -111,6 +122,71 @@ int run_rebuild(ImageContext& ctx, RunResources& held) {
     return 0;
 }
 
+struct RenameRequest {
+    const char* old_name;
+    const char* new_name;
+};
+
+// The commands that replace the file whole: the file is read into memory
+// and closed, every change is planned and applied to that copy, and only a
+// copy that is complete and checked takes the original's place.
+int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size, Mode mode,
+                  const RenameRequest& rename) {
+    std::vector<std::byte> contents;
+    const platform::ReadResult read = platform::read_whole_file(*held.file, size, contents);
+    platform::close_file(*held.file);
+    held.file.reset();
+    if (read == platform::ReadResult::changed_size) {
+        std::fputs("The file changed size while it was read.\n", stderr);
+        return 1;
+    }
+    if (read == platform::ReadResult::failed) {
+        std::fputs("Reading the file failed.\n", stderr);
+        return 1;
+    }
+    Image copy(contents.data(), contents.size());
+    if (!is_elf32_image(copy)) {
+        reject_as_not_elf();
+        return 1;
+    }
+
+    std::string done;
+    bool changed = false;
+    if (mode == Mode::rename) {
+        const RenamePlan plan = plan_rename(copy, rename.old_name, rename.new_name);
+        if (plan.refusal) {
+            std::fprintf(stderr, "Symbol not renamed: %s\n", plan.refusal->c_str());
+            return 1;
+        }
+        plan.edits.apply_to(copy);
+        const HashTablesOutcome tables = rebuild_hash_tables(copy);
+        if (tables.refusal) {
+            std::fprintf(stderr, "Symbol not renamed: %s\n", tables.refusal->c_str());
+            return 1;
+        }
+        done = "Renamed " + std::to_string(plan.renamed) + (plan.renamed == 1 ? " dynamic symbol" : " dynamic symbols") +
+               " from " + rename.old_name + " to " + rename.new_name + "; " +
+               (tables.changed() ? "rebuilt " + tables.tables_rebuilt() + "." : "the hash tables needed no change.");
+        changed = true;
+    } else {
+        const HashTablesOutcome tables = rebuild_hash_tables(copy);
+        if (tables.refusal) {
+            std::fprintf(stderr, "Hash tables not rebuilt: %s\n", tables.refusal->c_str());
+            return 1;
+        }
+        done = tables.summary();
+        changed = tables.changed();
+    }
+    if (changed) {
+        if (const auto failure = platform::replace_file(file_name, contents)) {
+            std::fprintf(stderr, "Writing the file failed (%s); it is left as it was.\n", failure->c_str());
+            return 1;
+        }
+    }
+    std::printf("%s\n", done.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int compare_ignoring_case(const char* left, const char* right) {
@@ -129,7 +205,16 @@ int run(int argc, char** argv) {
         std::fputs("No filename specified.\n", stderr);
         return 1;
     }
-    const bool rebuild = compare_ignoring_case(option, "-hash") == 0;
+    const Mode mode = mode_of(option);
+    RenameRequest rename{};
+    if (mode == Mode::rename) {
+        if (argc < 5 || argv[3] == nullptr || argv[4] == nullptr) {
+            std::fputs("Usage: Quorvix.exe -rename filename old_name new_name\n", stderr);
+            return 1;
+        }
+        rename = {argv[3], argv[4]};
+    }
+    const bool rebuild = mode == Mode::rebuild;
 
     RunResources held;
     held.file = platform::open_existing_for_update(file_name);
@@ -142,6 +227,7 @@ int run(int argc, char** argv) {
         reject_as_not_elf();
         return 1;
     }
+    if (mode == Mode::gnu_rebuild || mode == Mode::rename) return run_file_edit(file_name, held, *size, mode, rename);
     held.mapping = platform::create_mapping(*held.file);
     if (!held.mapping) {
         std::puts("(Mapping source file failed!)");

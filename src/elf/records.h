@@ -86,6 +86,37 @@ struct Elf32_Rela {
     void set_symbol_index(std::uint32_t index) { r_info = index << 8 | relocation_type(); }
 };
 
+// Version definitions (DT_VERDEF) and requirements (DT_VERNEED): chains of
+// records linked by byte offsets, each naming strings of the dynamic string
+// table.
+struct Elf32_Verdef {
+    ul16 vd_version;
+    ul16 vd_flags;
+    ul16 vd_ndx;
+    ul16 vd_cnt;
+    ul32 vd_hash;
+    ul32 vd_aux;
+    ul32 vd_next;
+};
+struct Elf32_Verdaux {
+    ul32 vda_name;
+    ul32 vda_next;
+};
+struct Elf32_Verneed {
+    ul16 vn_version;
+    ul16 vn_cnt;
+    ul32 vn_file;
+    ul32 vn_aux;
+    ul32 vn_next;
+};
+struct Elf32_Vernaux {
+    ul32 vna_hash;
+    ul16 vna_flags;
+    ul16 vna_other;
+    ul32 vna_name;
+    ul32 vna_next;
+};
+
 // The largest symbol index the 24-bit field of r_info can hold, plus one.
 inline constexpr std::uint32_t kRelocationSymbolLimit = 1u << 24;
 
@@ -103,6 +134,8 @@ static_assert(sizeof(Elf32_Sym) == 16);
 static_assert(sizeof(Elf32_Dyn) == 8);
 static_assert(sizeof(Elf32_Rel) == 8);
 static_assert(sizeof(Elf32_Rela) == 12);
+static_assert(sizeof(Elf32_Verdef) == 20 && sizeof(Elf32_Verdaux) == 8);
+static_assert(sizeof(Elf32_Verneed) == 16 && sizeof(Elf32_Vernaux) == 16);
 static_assert(sizeof(Elf32_HashHeader) == 8);
 static_assert(std::is_trivially_copyable_v<Elf32_Ehdr> && std::is_trivially_copyable_v<Elf32_Sym>);
 
@@ -151,6 +184,11 @@ inline constexpr std::int32_t DT_VERDEF = 0x6ffffffc;
 inline constexpr std::int32_t DT_VERDEFNUM = 0x6ffffffd;
 inline constexpr std::int32_t DT_VERNEED = 0x6ffffffe;
 inline constexpr std::int32_t DT_VERNEEDNUM = 0x6fffffff;
+inline constexpr std::int32_t DT_CONFIG = 0x6ffffefa;
+inline constexpr std::int32_t DT_DEPAUDIT = 0x6ffffefb;
+inline constexpr std::int32_t DT_AUDIT = 0x6ffffefc;
+inline constexpr std::int32_t DT_AUXILIARY = 0x7ffffffd;
+inline constexpr std::int32_t DT_FILTER = 0x7fffffff;
 
 inline constexpr std::uint16_t SHN_UNDEF = 0;
 inline constexpr std::uint16_t SHN_ABS = 0xfff1;

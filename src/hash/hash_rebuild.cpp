@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <new>
 
 #include "elf/byte_range.h"
 #include "elf/dynamic.h"
+#include "elf/hex_text.h"
 #include "elf/load_map.h"
 #include "elf/lookup.h"
 #include "elf/records.h"
@@ -16,12 +16,6 @@ namespace quorvix {
 namespace {
 
 std::string refusal(const std::string& reason) { return "Hash table not rebuilt: " + reason; }
-
-std::string hex_text(std::uint64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-    return "0x" + std::string(digits, end);
-}
 
 // The symbols are named and hashed a batch at a time, and the batch is then
 // linked in, in one short loop: the bucket and chain arrays of a large table

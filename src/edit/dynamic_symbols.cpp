@@ -1,0 +1,346 @@
+#include "edit/dynamic_symbols.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "elf/hex_text.h"
+#include "elf/load_map.h"
+#include "elf/lookup.h"
+
+namespace quorvix {
+namespace {
+
+using Refusal = std::string;
+
+// Tags whose tables hold symbol indices that a reorder would have to move
+// but cannot: packed relocations re-encode to another size, prelink's
+// conflicts and Solaris' syminfo are not read here.
+struct UnmovableIndices {
+    std::int32_t tag;
+    const char* what;
+};
+constexpr UnmovableIndices kUnmovable[] = {
+    {DT_ANDROID_REL, "Android packed relocations (DT_ANDROID_REL)"},
+    {DT_ANDROID_RELA, "Android packed relocations (DT_ANDROID_RELA)"},
+    {DT_GNU_CONFLICT, "a prelink conflict table (DT_GNU_CONFLICT)"},
+    {DT_SYMINFO, "a symbol information table (DT_SYMINFO)"},
+};
+
+// The section index of the first SHT_DYNSYM section, and that section.
+struct DynsymSection {
+    std::uint32_t index;
+    Elf32_Shdr header;
+};
+
+std::optional<DynsymSection> find_dynsym_section(const Image& image) {
+    const Elf32_Ehdr header = elf_header(image);
+    for (std::uint32_t i = 0; i < header.e_shnum; ++i) {
+        const auto section = image.read<Elf32_Shdr>(section_header_table_entry(header, i));
+        if (!section) break;
+        if (section->sh_type == SHT_DYNSYM) return DynsymSection{i, *section};
+    }
+    return std::nullopt;
+}
+
+class Reader {
+public:
+    explicit Reader(const Image& image) : image_(image), loads_(image) {}
+
+    std::variant<DynamicSymbols, Refusal> read() {
+        const Elf32_Ehdr header = elf_header(image_);
+        if (header.e_machine == EM_MIPS || header.e_machine == EM_MIPS_RS3_LE) {
+            return Refusal("MIPS files tie the order of their dynamic symbols to the GOT.");
+        }
+        auto dynamic = DynamicTable::read(image_);
+        if (!dynamic) return Refusal("the file has no dynamic table (PT_DYNAMIC).");
+        if (!dynamic->terminated()) return Refusal("the dynamic table runs past the end of the file.");
+        DynamicSymbols view;
+        view.dynamic = std::move(*dynamic);
+        for (const auto& unmovable : kUnmovable) {
+            if (view.dynamic.has(unmovable.tag)) {
+                return Refusal(std::string("the file holds ") + unmovable.what + ", whose symbol indices are not moved.");
+            }
+        }
+        if (!view.dynamic.has(DT_GNU_HASH) && !view.dynamic.has(DT_HASH)) {
+            return Refusal("the file has neither a GNU (DT_GNU_HASH) nor a SysV (DT_HASH) hash table.");
+        }
+        for (auto step : {&Reader::read_gnu_table, &Reader::read_sysv_table, &Reader::count_symbols,
+                          &Reader::read_symbols, &Reader::read_parallel_arrays, &Reader::read_relocations}) {
+            if (auto refused = (this->*step)(view)) return *refused;
+        }
+        return view;
+    }
+
+private:
+    // Where `length` bytes at the address `tag` gives lie in the file.
+    std::optional<FileOffset> place(std::uint32_t address, std::uint64_t length) const {
+        return loads_.file_offset(address, length);
+    }
+    static Refusal outside(const char* tag, std::uint32_t address, std::uint64_t length) {
+        return std::string(tag) + " " + hex_text(address) + " (" + std::to_string(length) +
+               " bytes) does not lie inside the file and a loaded segment.";
+    }
+
+    std::optional<Refusal> read_gnu_table(DynamicSymbols& view) {
+        const auto address = view.dynamic.last(DT_GNU_HASH);
+        if (!address) return std::nullopt;
+        const auto header = place(*address, 16);
+        if (!header) return outside("DT_GNU_HASH", *address, 16);
+        GnuHashLayout gnu;
+        gnu.nbuckets = *image_.word_at(*header);
+        gnu.symoffset = *image_.word_at(*header + 4);
+        gnu.bloom_size = *image_.word_at(*header + 8);
+        gnu.bloom_shift = *image_.word_at(*header + 12);
+        if (gnu.nbuckets == 0) return Refusal("the GNU hash table has 0 buckets.");
+        if (!std::has_single_bit(gnu.bloom_size)) {
+            return "the GNU hash table's bloom word count " + std::to_string(gnu.bloom_size) + " is not a power of two.";
+        }
+        if (gnu.bloom_shift >= 32) {
+            return "the GNU hash table's bloom shift " + std::to_string(gnu.bloom_shift) + " is not below 32.";
+        }
+        const auto fixed = place(*address, gnu.fixed_size());
+        if (!fixed) return outside("DT_GNU_HASH", *address, gnu.fixed_size());
+        gnu.base = *fixed;
+
+        // The symbols end where the chain of the highest bucket start ends.
+        std::uint32_t highest = 0;
+        for (std::uint32_t b = 0; b < gnu.nbuckets; ++b) highest = std::max(highest, *image_.word_at(gnu.bucket_word(b)));
+        gnu_count_ = gnu.symoffset;
+        if (highest != 0) {
+            if (highest < gnu.symoffset) {
+                return "a GNU hash bucket starts at symbol " + std::to_string(highest) + ", below symoffset " +
+                       std::to_string(gnu.symoffset) + ".";
+            }
+            // Every step reads the next word of the file, so the walk ends.
+            std::uint64_t index = highest;
+            for (;; ++index) {
+                const auto word = image_.word_at(gnu.chain_word(index));
+                if (!word) return Refusal("the GNU hash table's last chain runs past the end of the file.");
+                if (*word & 1) break;
+            }
+            if (index >= kRelocationSymbolLimit) return Refusal("the GNU hash table counts more symbols than ELF32 can name.");
+            gnu_count_ = static_cast<std::uint32_t>(index + 1);
+        }
+        const std::uint64_t size = gnu.fixed_size() + 4 * std::uint64_t{gnu_count_ - gnu.symoffset};
+        if (place(*address, size) != gnu.base) return outside("DT_GNU_HASH", *address, size);
+        view.gnu = gnu;
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> read_sysv_table(DynamicSymbols& view) {
+        const auto address = view.dynamic.last(DT_HASH);
+        if (!address) return std::nullopt;
+        const auto header = place(*address, 8);
+        if (!header) return outside("DT_HASH", *address, 8);
+        HashTableLayout sysv{*header, *image_.word_at(*header), *image_.word_at(*header + 4)};
+        if (place(*address, sysv.size_in_bytes()) != sysv.base) return outside("DT_HASH", *address, sysv.size_in_bytes());
+        view.sysv = sysv;
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> count_symbols(DynamicSymbols& view) {
+        view.count = view.gnu ? gnu_count_ : view.sysv->nchain;
+        if (view.gnu && view.sysv && view.sysv->nchain != view.count) {
+            return "the symbol counts disagree: the GNU hash table covers " + std::to_string(view.count) +
+                   " dynamic symbols, the SysV table's nchain is " + std::to_string(view.sysv->nchain) + ".";
+        }
+        if (const auto dynsym = find_dynsym_section(image_)) {
+            const std::uint32_t size = dynsym->header.sh_size;
+            if (size != std::uint64_t{view.count} * sizeof(Elf32_Sym)) {
+                return "the symbol counts disagree: the hash table covers " + std::to_string(view.count) +
+                       " dynamic symbols, the .dynsym section holds " + std::to_string(size) + " bytes.";
+            }
+        }
+        if (view.gnu && view.gnu->symoffset > view.count) {
+            return "the GNU hash table's symoffset " + std::to_string(view.gnu->symoffset) + " lies beyond the " +
+                   std::to_string(view.count) + " dynamic symbols.";
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> read_symbols(DynamicSymbols& view) {
+        const auto symtab = view.dynamic.last(DT_SYMTAB);
+        const auto strtab = view.dynamic.last(DT_STRTAB);
+        if (!symtab) return Refusal("the dynamic table names no symbol table (DT_SYMTAB).");
+        if (!strtab) return Refusal("the dynamic table names no string table (DT_STRTAB).");
+        const std::uint64_t symbols_size = std::uint64_t{view.count} * sizeof(Elf32_Sym);
+        const auto symbols_at = place(*symtab, symbols_size);
+        if (!symbols_at) return outside("DT_SYMTAB", *symtab, symbols_size);
+        view.symtab = *symbols_at;
+        // Without DT_STRSZ a name may run to the end of the file; the table
+        // then ends with the last name's NUL.
+        const auto strings_size = view.dynamic.last(DT_STRSZ);
+        const auto strings_at = place(*strtab, strings_size.value_or(1));
+        if (!strings_at) return outside("DT_STRTAB", *strtab, strings_size.value_or(1));
+        view.strtab = *strings_at;
+        const std::uint64_t limit = strings_size ? *strings_size : image_.size() - view.strtab;
+
+        view.symbols.reserve(view.count);
+        view.names.reserve(view.count);
+        std::uint64_t names_end = 1;
+        for (std::uint32_t index = 0; index < view.count; ++index) {
+            const Elf32_Sym symbol = *image_.read_entry<Elf32_Sym>(view.symtab, index);
+            const auto name = symbol.st_name < limit ? image_.string_at(view.strtab + symbol.st_name) : std::nullopt;
+            if (!name || symbol.st_name + name->size() >= limit) {
+                return "the name of dynamic symbol " + std::to_string(index) +
+                       " does not lie inside the string table with its terminating NUL.";
+            }
+            names_end = std::max(names_end, symbol.st_name + name->size() + 1);
+            view.symbols.push_back(symbol);
+            view.names.push_back(*name);
+        }
+        view.strtab_size = strings_size ? *strings_size : names_end;
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> read_parallel_arrays(DynamicSymbols& view) {
+        if (const auto versym = view.dynamic.last(DT_VERSYM)) {
+            view.versym = place(*versym, 2 * std::uint64_t{view.count});
+            if (!view.versym) return outside("DT_VERSYM", *versym, 2 * std::uint64_t{view.count});
+        }
+        if (const auto shndx = view.dynamic.last(DT_SYMTAB_SHNDX)) {
+            view.shndx = place(*shndx, 4 * std::uint64_t{view.count});
+            if (!view.shndx) return outside("DT_SYMTAB_SHNDX", *shndx, 4 * std::uint64_t{view.count});
+        }
+        return std::nullopt;
+    }
+
+    // One table named by the dynamic table: its address, size and kind.
+    std::optional<Refusal> add_dynamic_relocations(DynamicSymbols& view, const char* tag, std::int32_t table_tag,
+                                                   std::int32_t size_tag, bool rela) {
+        const auto address = view.dynamic.last(table_tag);
+        if (!address) return std::nullopt;
+        const std::uint64_t size = view.dynamic.last(size_tag).value_or(0);
+        if (size == 0) return std::nullopt;
+        const auto offset = place(*address, size);
+        if (!offset) return outside(tag, *address, size);
+        RelocationTable table{tag, *offset, 0, rela};
+        table.count = size / table.entry_size();
+        tables_.push_back(table);
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> read_relocations(DynamicSymbols& view) {
+        const DynamicTable& dynamic = view.dynamic;
+        if (dynamic.has(DT_RELENT) && dynamic.last(DT_RELENT) != sizeof(Elf32_Rel)) {
+            return "DT_RELENT is " + std::to_string(*dynamic.last(DT_RELENT)) + ", not 8.";
+        }
+        if (dynamic.has(DT_RELAENT) && dynamic.last(DT_RELAENT) != sizeof(Elf32_Rela)) {
+            return "DT_RELAENT is " + std::to_string(*dynamic.last(DT_RELAENT)) + ", not 12.";
+        }
+        if (auto refused = add_dynamic_relocations(view, "DT_REL", DT_REL, DT_RELSZ, false)) return refused;
+        if (auto refused = add_dynamic_relocations(view, "DT_RELA", DT_RELA, DT_RELASZ, true)) return refused;
+        if (dynamic.has(DT_JMPREL)) {
+            const auto kind = dynamic.last(DT_PLTREL);
+            if (kind != std::uint32_t{DT_REL} && kind != std::uint32_t{DT_RELA}) {
+                return Refusal("DT_PLTREL does not say whether DT_JMPREL holds REL or RELA entries.");
+            }
+            const bool rela = kind == std::uint32_t{DT_RELA};
+            if (auto refused = add_dynamic_relocations(view, "DT_JMPREL", DT_JMPREL, DT_PLTRELSZ, rela)) return refused;
+        }
+        if (auto refused = add_section_relocations()) return refused;
+        if (auto refused = merge_tables(view)) return refused;
+        for (const RelocationTable& table : view.relocations) {
+            for (std::uint64_t i = 0; i < table.count; ++i) {
+                const FileOffset at = table.offset + i * table.entry_size();
+                const std::uint32_t symbol = *image_.word_at(at + 4) >> 8;
+                if (symbol >= view.count) {
+                    return "the relocation at file offset " + hex_text(at) + " names symbol " + std::to_string(symbol) +
+                           ", beyond the " + std::to_string(view.count) + " dynamic symbols.";
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // SHT_REL and SHT_RELA sections linked to the dynamic symbol table.
+    std::optional<Refusal> add_section_relocations() {
+        const auto dynsym = find_dynsym_section(image_);
+        if (!dynsym) return std::nullopt;
+        const Elf32_Ehdr header = elf_header(image_);
+        for (std::uint32_t i = 0; i < header.e_shnum; ++i) {
+            const auto section = image_.read<Elf32_Shdr>(section_header_table_entry(header, i));
+            if (!section) break;
+            if ((section->sh_type != SHT_REL && section->sh_type != SHT_RELA) || section->sh_link != dynsym->index) {
+                continue;
+            }
+            RelocationTable table{"section " + std::to_string(i), section->sh_offset, 0, section->sh_type == SHT_RELA};
+            if (section->sh_entsize != table.entry_size()) {
+                return "relocation section " + std::to_string(i) + " has entries of " +
+                       std::to_string(section->sh_entsize) + " bytes, not " + std::to_string(table.entry_size()) + ".";
+            }
+            if (!image_.contains(section->sh_offset, section->sh_size)) {
+                return "relocation section " + std::to_string(i) + " runs past the end of the file.";
+            }
+            table.count = section->sh_size / table.entry_size();
+            if (table.count > 0) tables_.push_back(table);
+        }
+        return std::nullopt;
+    }
+
+    // The same entries are often named twice (DT_JMPREL inside DT_REL, a
+    // section and its dynamic tag): overlapping tables of one kind whose
+    // entries line up become one, so each entry is renumbered once.
+    std::optional<Refusal> merge_tables(DynamicSymbols& view) {
+        std::sort(tables_.begin(), tables_.end(), [](const RelocationTable& a, const RelocationTable& b) {
+            return a.offset < b.offset || (a.offset == b.offset && a.count > b.count);
+        });
+        for (RelocationTable& table : tables_) {
+            if (!view.relocations.empty() && view.relocations.back().bytes().overlaps(table.bytes())) {
+                RelocationTable& merged = view.relocations.back();
+                if (merged.rela != table.rela || (table.offset - merged.offset) % table.entry_size() != 0) {
+                    return "the relocation tables " + merged.what + " and " + table.what + " overlap.";
+                }
+                const FileOffset end = std::max(merged.bytes().end, table.bytes().end);
+                merged.count = (end - merged.offset) / merged.entry_size();
+                continue;
+            }
+            view.relocations.push_back(std::move(table));
+        }
+        return std::nullopt;
+    }
+
+    const Image& image_;
+    LoadMap loads_;
+    std::uint32_t gnu_count_ = 0;
+    std::vector<RelocationTable> tables_;
+};
+
+}  // namespace
+
+ByteRange DynamicSymbols::gnu_bytes() const {
+    if (!gnu) return {};
+    return ByteRange::of(gnu->base, gnu->fixed_size() + 4 * std::uint64_t{count - gnu->symoffset});
+}
+
+ByteRange DynamicSymbols::sysv_bytes() const { return sysv ? ByteRange::of(sysv->base, sysv->size_in_bytes()) : ByteRange{}; }
+
+std::vector<NamedRange> DynamicSymbols::tables(const Image& image) const {
+    const Elf32_Ehdr header = elf_header(image);
+    std::vector<NamedRange> places{
+        {"the file header", {0, sizeof(Elf32_Ehdr)}},
+        {"the program header table", {header.e_phoff, program_header_table_entry(header, header.e_phnum)}},
+        {"the section header table", {header.e_shoff, section_header_table_entry(header, header.e_shnum)}},
+        {"the dynamic table", dynamic.bytes()},
+        {"the dynamic symbols", ByteRange::of(symtab, sizeof(Elf32_Sym) * std::uint64_t{count})},
+        {"the dynamic string table", ByteRange::of(strtab, strtab_size)},
+        {"the GNU hash table", gnu_bytes()},
+        {"the SysV hash table", sysv_bytes()},
+    };
+    if (versym) places.push_back({"the symbol versions (DT_VERSYM)", ByteRange::of(*versym, 2 * std::uint64_t{count})});
+    if (shndx) places.push_back({"the extended section indices", ByteRange::of(*shndx, 4 * std::uint64_t{count})});
+    for (const RelocationTable& table : relocations) places.push_back({"the relocations", table.bytes()});
+    return places;
+}
+
+std::optional<std::string_view> overlap_with_other_tables(const ByteRange& written, std::span<const NamedRange> tables) {
+    for (const NamedRange& table : tables) {
+        const bool itself = table.range.begin == written.begin && table.range.end == written.end;
+        if (!itself && written.overlaps(table.range)) return table.what;
+    }
+    return std::nullopt;
+}
+
+std::variant<DynamicSymbols, std::string> read_dynamic_symbols(const Image& image) { return Reader(image).read(); }
+
+}  // namespace quorvix

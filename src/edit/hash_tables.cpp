@@ -1,0 +1,213 @@
+#include "edit/hash_tables.h"
+
+#include <new>
+#include <variant>
+#include <vector>
+
+#include "edit/dynamic_symbols.h"
+#include "hash/gnu_hash.h"
+#include "hash/hash_rebuild.h"
+
+namespace quorvix {
+namespace {
+
+struct HashedSymbols {
+    std::uint32_t first = 0;             // symoffset
+    std::vector<std::uint32_t> hashes;   // of symbol first + i
+    std::vector<std::uint32_t> buckets;  // hashes[i] % nbuckets
+};
+
+HashedSymbols hash_symbols(const DynamicSymbols& view) {
+    const GnuHashLayout& gnu = *view.gnu;
+    HashedSymbols hashed;
+    hashed.first = gnu.symoffset;
+    const std::uint32_t count = view.count - gnu.symoffset;
+    hashed.hashes.resize(count);
+    hashed.buckets.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        hashed.hashes[i] = gnu_hash(view.names[gnu.symoffset + i]);
+        hashed.buckets[i] = hashed.hashes[i] % gnu.nbuckets;
+    }
+    return hashed;
+}
+
+// A lookup of a symbol's name: its two bloom bits must be set, and the walk
+// from its bucket's first symbol over consecutive indices, up to the word
+// whose low bit ends the bucket, must reach the symbol with a chain word that
+// matches its hash. Walks that overlap or run on are judged broken, within a
+// budget of one step per symbol and bucket.
+bool gnu_table_finds_every_symbol(const Image& image, const DynamicSymbols& view, const HashedSymbols& hashed) {
+    const GnuHashLayout& gnu = *view.gnu;
+    const std::uint32_t count = static_cast<std::uint32_t>(hashed.hashes.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t h = hashed.hashes[i];
+        const std::uint32_t bits = gnu.bloom_bits(h);
+        if ((*image.word_at(gnu.bloom_word(gnu.bloom_index(h))) & bits) != bits) return false;
+    }
+    std::vector<bool> found(count, false);
+    std::uint64_t steps_left = std::uint64_t{count} + gnu.nbuckets;
+    for (std::uint32_t bucket = 0; bucket < gnu.nbuckets; ++bucket) {
+        const std::uint32_t start = *image.word_at(gnu.bucket_word(bucket));
+        if (start == 0) continue;
+        if (start < gnu.symoffset) return false;
+        for (std::uint32_t i = start - gnu.symoffset;; ++i) {
+            if (i >= count || steps_left-- == 0) return false;
+            const std::uint32_t word = *image.word_at(gnu.chain_word(gnu.symoffset + std::uint64_t{i}));
+            if (hashed.buckets[i] == bucket && ((word ^ hashed.hashes[i]) >> 1) == 0) found[i] = true;
+            if (word & 1) break;
+        }
+    }
+    for (const bool symbol_found : found) {
+        if (!symbol_found) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> check_stands_apart(const std::vector<NamedRange>& tables, std::string_view what,
+                                              const ByteRange& written) {
+    if (const auto other = overlap_with_other_tables(written, tables)) {
+        return std::string(what) + ", to be rewritten, overlaps " + std::string(*other) + ".";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+EditPlan plan_gnu_hash_rebuild(const Image& image) {
+    auto read = read_dynamic_symbols(image);
+    if (auto* refused = std::get_if<std::string>(&read)) return EditPlan::refused(*refused);
+    const DynamicSymbols& view = std::get<DynamicSymbols>(read);
+    if (!view.gnu) return {};
+    const GnuHashLayout& gnu = *view.gnu;
+    const HashedSymbols hashed = hash_symbols(view);
+    const std::uint32_t count = static_cast<std::uint32_t>(hashed.hashes.size());
+    EditPlan plan;
+    plan.hashed = count;
+    if (gnu_table_finds_every_symbol(image, view, hashed)) return plan;
+
+    // Everything a reorder or the new table writes must stand apart from
+    // every table it is planned from.
+    const std::vector<NamedRange> tables = view.tables(image);
+    std::vector<NamedRange> written{
+        {"the dynamic symbols", ByteRange::of(view.symtab, sizeof(Elf32_Sym) * std::uint64_t{view.count})},
+        {"the GNU hash table", view.gnu_bytes()},
+    };
+    if (view.versym) written.push_back({"the symbol versions", ByteRange::of(*view.versym, 2 * std::uint64_t{view.count})});
+    if (view.shndx) written.push_back({"the extended section indices", ByteRange::of(*view.shndx, 4 * std::uint64_t{view.count})});
+    for (const RelocationTable& table : view.relocations) written.push_back({"the relocations", table.bytes()});
+    for (const NamedRange& place : written) {
+        if (auto refused = check_stands_apart(tables, place.what, place.range)) return EditPlan::refused(*refused);
+    }
+
+    // The new order: by bucket, and within a bucket as before.
+    std::vector<std::uint32_t> bucket_start(gnu.nbuckets + std::size_t{1}, 0);
+    for (const std::uint32_t bucket : hashed.buckets) ++bucket_start[bucket + std::size_t{1}];
+    for (std::uint32_t b = 0; b < gnu.nbuckets; ++b) bucket_start[b + std::size_t{1}] += bucket_start[b];
+    std::vector<std::uint32_t> old_of(count);  // new position -> old position
+    std::vector<std::uint32_t> new_of(count);  // old position -> new position
+    {
+        std::vector<std::uint32_t> next(bucket_start.begin(), bucket_start.end() - 1);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t position = next[hashed.buckets[i]]++;
+            old_of[position] = i;
+            new_of[i] = position;
+        }
+    }
+    const std::uint32_t first = gnu.symoffset;
+
+    // The symbols and the arrays parallel to them.
+    for (std::uint32_t position = 0; position < count; ++position) {
+        const std::uint32_t from = old_of[position];
+        if (from == position) continue;
+        ++plan.moved;
+        const std::uint64_t to_index = std::uint64_t{first} + position;
+        const std::uint64_t from_index = std::uint64_t{first} + from;
+        plan.edits.store_record(image, view.symtab + sizeof(Elf32_Sym) * to_index, view.symbols[first + from]);
+        if (view.versym) {
+            plan.edits.store_half(image, *view.versym + 2 * to_index, *image.half_at(*view.versym + 2 * from_index));
+        }
+        if (view.shndx) {
+            plan.edits.store_word(image, *view.shndx + 4 * to_index, *image.word_at(*view.shndx + 4 * from_index));
+        }
+    }
+    // Every relocation keeps naming the symbol it named.
+    if (plan.moved > 0) {
+        for (const RelocationTable& table : view.relocations) {
+            for (std::uint64_t i = 0; i < table.count; ++i) {
+                const FileOffset info_at = table.offset + i * table.entry_size() + 4;
+                Elf32_Rel rel;
+                rel.r_info = *image.word_at(info_at);
+                const std::uint32_t symbol = rel.symbol_index();
+                if (symbol < first) continue;
+                rel.set_symbol_index(first + new_of[symbol - first]);
+                plan.edits.store_word(image, info_at, rel.r_info);
+            }
+        }
+    }
+
+    // The table itself, under its own header.
+    std::vector<std::uint32_t> bloom(gnu.bloom_size, 0);
+    for (const std::uint32_t h : hashed.hashes) bloom[gnu.bloom_index(h)] |= gnu.bloom_bits(h);
+    for (std::uint32_t w = 0; w < gnu.bloom_size; ++w) plan.edits.store_word(image, gnu.bloom_word(w), bloom[w]);
+    for (std::uint32_t b = 0; b < gnu.nbuckets; ++b) {
+        const bool empty = bucket_start[b] == bucket_start[b + std::size_t{1}];
+        plan.edits.store_word(image, gnu.bucket_word(b), empty ? 0 : first + bucket_start[b]);
+    }
+    for (std::uint32_t position = 0; position < count; ++position) {
+        const std::uint32_t from = old_of[position];
+        const bool last_of_bucket = position + 1 == count || hashed.buckets[old_of[position + 1]] != hashed.buckets[from];
+        const std::uint32_t word = (hashed.hashes[from] & ~1u) | (last_of_bucket ? 1u : 0u);
+        plan.edits.store_word(image, gnu.chain_word(std::uint64_t{first} + position), word);
+    }
+    return plan;
+}
+
+EditPlan plan_sysv_hash_rebuild(const Image& image) {
+    auto read = read_dynamic_symbols(image);
+    if (auto* refused = std::get_if<std::string>(&read)) return EditPlan::refused(*refused);
+    const DynamicSymbols& view = std::get<DynamicSymbols>(read);
+    if (!view.sysv) return {};
+    const SymbolSource symbols{view.symtab, view.strtab};
+    if (sysv_table_finds_every_symbol(image, *view.sysv, symbols)) return {};
+    if (auto refused = check_stands_apart(view.tables(image), "the SysV hash table", view.sysv_bytes())) {
+        return EditPlan::refused(*refused);
+    }
+    EditPlan plan;
+    SysvArrays arrays;
+    if (auto refused = compute_sysv_arrays(image, *view.sysv, symbols, arrays)) return EditPlan::refused(*refused);
+    plan.edits = sysv_edits(image, *view.sysv, arrays);
+    return plan;
+}
+
+std::string HashTablesOutcome::tables_rebuilt() const {
+    if (gnu_rebuilt && sysv_rebuilt) return "the GNU and SysV hash tables";
+    return gnu_rebuilt ? "the GNU hash table" : "the SysV hash table";
+}
+
+std::string HashTablesOutcome::summary() const {
+    if (!changed()) return "Hash tables already correct, nothing written.";
+    std::string line = "Rebuilt " + tables_rebuilt();
+    if (gnu_rebuilt) line += "; " + std::to_string(moved) + " of " + std::to_string(hashed) + " hashed symbols moved";
+    return line + ".";
+}
+
+HashTablesOutcome rebuild_hash_tables(Image& copy) {
+    HashTablesOutcome outcome;
+    try {
+        EditPlan gnu = plan_gnu_hash_rebuild(copy);
+        if (gnu.refusal) return HashTablesOutcome::refused(*gnu.refusal);
+        outcome.gnu_rebuilt = !gnu.edits.empty();
+        outcome.moved = gnu.moved;
+        outcome.hashed = gnu.hashed;
+        gnu.edits.apply_to(copy);
+        EditPlan sysv = plan_sysv_hash_rebuild(copy);
+        if (sysv.refusal) return HashTablesOutcome::refused(*sysv.refusal);
+        outcome.sysv_rebuilt = !sysv.edits.empty();
+        sysv.edits.apply_to(copy);
+    } catch (const std::bad_alloc&) {
+        return HashTablesOutcome::refused("not enough memory.");
+    }
+    return outcome;
+}
+
+}  // namespace quorvix
