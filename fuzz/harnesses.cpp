@@ -5,11 +5,15 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "edit/dynamic_symbols.h"
+#include "edit/hash_tables.h"
 #include "elf/context.h"
 #include "elf/dynamic.h"
 #include "elf/image.h"
 #include "elf/lookup.h"
+#include "elf/hex_text.h"
 #include "hash/elf_hash.h"
+#include "hash/gnu_hash.h"
 #include "hash/hash_rebuild.h"
 #include "hash/hash_table.h"
 #include "report/report_stream.h"
@@ -40,16 +44,6 @@ std::optional<ImageContext> open_like_the_driver(const PrivateCopy& copy) {
     if (auto hash = find_section_by_type(ctx.image, SHT_HASH)) ctx.hash_table = FileOffset{hash->sh_offset};
     if (!is_elf32_image(ctx.image)) return std::nullopt;
     return ctx;
-}
-
-std::string hex_text(std::uint64_t value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), kDigits[value % 16]);
-        value /= 16;
-    } while (value != 0);
-    return "0x" + digits;
 }
 
 std::optional<std::size_t> first_difference(const PrivateCopy& copy, const std::uint8_t* original) {
@@ -106,6 +100,91 @@ std::optional<std::string> check_rebuilt_table(const PrivateCopy& copy, const Ha
     return std::nullopt;
 }
 
+// A loader's lookup of symbol `index` by its name through the GNU table,
+// written out here apart from the planner that built the table: the bloom
+// bits, then the walk from the bucket's first symbol to the end marker.
+bool gnu_lookup_finds(const Image& image, const DynamicSymbols& view, std::uint32_t index) {
+    const GnuHashLayout& gnu = *view.gnu;
+    const std::uint32_t h = gnu_hash(view.names[index]);
+    const auto bloom = image.word_at(gnu.base + 16 + 4 * ((h / 32) % gnu.bloom_size));
+    const std::uint32_t bits = (1u << (h % 32)) | (1u << ((h >> gnu.bloom_shift) % 32));
+    if (!bloom || (*bloom & bits) != bits) return false;
+    const auto start = image.word_at(gnu.base + 16 + 4 * (std::uint64_t{gnu.bloom_size} + h % gnu.nbuckets));
+    if (!start || *start < gnu.symoffset) return false;
+    for (std::uint64_t at = *start; at < view.count; ++at) {
+        const auto word = image.word_at(gnu.chain_word(at));
+        if (!word) return false;
+        if (((*word ^ h) >> 1) == 0 && at == index) return true;
+        if (*word & 1) return false;
+    }
+    return false;
+}
+
+// What a relocation refers to, by content rather than index.
+struct Referent {
+    std::string_view name;
+    std::uint32_t value;
+    std::optional<std::uint16_t> version;
+    bool operator==(const Referent&) const = default;
+};
+
+Referent referent(const Image& image, const DynamicSymbols& view, std::uint32_t index) {
+    std::optional<std::uint16_t> version;
+    if (view.versym) version = image.half_at(*view.versym + 2 * std::uint64_t{index});
+    return {view.names[index], view.symbols[index].st_value, version};
+}
+
+// The GNU rebuild (-gnuhash) on its own private copy, then its guarantee:
+// the copy unchanged (refused, or nothing to do), or, read afresh as the
+// loader reads it, every hashed symbol found by a GNU lookup of its name,
+// every named symbol by a SysV lookup, every relocation naming the same
+// symbol as before, and a second rebuild finding nothing to do.
+std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, std::size_t size) {
+    const PrivateCopy copy(data, size);
+    if (copy.size < kElfHeaderSize) return std::nullopt;
+    Image image = copy.image();
+    if (!is_elf32_image(image)) return std::nullopt;
+    const HashTablesOutcome outcome = rebuild_hash_tables(image);
+    if (outcome.refusal) return std::nullopt;  // the tool drops a refused copy unwritten
+    if (!outcome.changed()) {
+        if (!copy.same_as(data)) return "-gnuhash found nothing to do but changed the file";
+        return std::nullopt;
+    }
+    const PrivateCopy original(data, size);
+    auto before_read = read_dynamic_symbols(original.image());
+    auto after_read = read_dynamic_symbols(image);
+    if (!std::holds_alternative<DynamicSymbols>(before_read)) return "-gnuhash changed a file it cannot read";
+    if (auto* refused = std::get_if<std::string>(&after_read)) return "after -gnuhash the file reads as refused: " + *refused;
+    const DynamicSymbols& before = std::get<DynamicSymbols>(before_read);
+    const DynamicSymbols& after = std::get<DynamicSymbols>(after_read);
+    if (after.count != before.count) return "-gnuhash changed the number of dynamic symbols";
+    if (after.gnu) {
+        for (std::uint32_t index = after.gnu->symoffset; index < after.count; ++index) {
+            if (!gnu_lookup_finds(image, after, index)) {
+                return "after -gnuhash, a GNU lookup of symbol " + std::to_string(index) + " fails";
+            }
+        }
+    }
+    if (after.sysv && !sysv_table_finds_every_symbol(image, *after.sysv, {after.symtab, after.strtab})) {
+        return "after -gnuhash, a SysV lookup fails";
+    }
+    for (std::size_t t = 0; t < before.relocations.size(); ++t) {
+        const RelocationTable& table = before.relocations[t];
+        for (std::uint64_t i = 0; i < table.count; ++i) {
+            const FileOffset info = table.offset + i * table.entry_size() + 4;
+            const std::uint32_t old_index = *original.image().word_at(info) >> 8;
+            const std::uint32_t new_index = *image.word_at(info) >> 8;
+            if (new_index >= after.count ||
+                referent(original.image(), before, old_index) != referent(image, after, new_index)) {
+                return "the relocation at " + hex_text(info - 4) + " names another symbol after -gnuhash";
+            }
+        }
+    }
+    const HashTablesOutcome again = rebuild_hash_tables(image);
+    if (again.refusal || again.changed()) return "a second -gnuhash still finds something to do";
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> fuzz_report(const std::uint8_t* data, std::size_t size) {
@@ -135,6 +214,7 @@ std::optional<std::string> fuzz_rebuild(const std::uint8_t* data, std::size_t si
         const auto nchain = ctx->image.word_at(*ctx->hash_table + 4);
         if (nbucket && nchain) layout = HashTableLayout{*ctx->hash_table, *nbucket, *nchain};
     }
+    if (auto broken = check_gnu_rebuild(data, size)) return broken;
     scan_dynamic_table(*ctx);
     const RebuildOutcome outcome = rebuild_hash_table(*ctx);
 

@@ -44,6 +44,10 @@ struct point { int x, y; };
 int add_points(struct point a, struct point b) { return a.x + b.x + a.y + b.y; }
 int hello_world(void) { shared_counter++; return puts(greeting); }
 C
+cat >"$seeds/compiled/lib.map" <<'C'
+V1 { global: hello_world; shared_counter; local: *; };
+V2 { global: add_points; } V1;
+C
 cat >"$seeds/compiled/main.c" <<'C'
 extern int hello_world(void);
 int main(void) { return hello_world(); }
@@ -54,11 +58,13 @@ for target in armv7a-linux-gnueabi i386-linux-gnu; do
   out=$seeds/compiled/$target
   "${link[@]}" -shared -Wl,--hash-style=sysv -Wl,-soname,libhello.so -o "$out-sysv.so" "$seeds/compiled/lib.c"
   "${link[@]}" -shared -Wl,--hash-style=both -o "$out-both.so" "$seeds/compiled/lib.c"
+  "${link[@]}" -shared -Wl,--hash-style=gnu -Wl,--version-script="$seeds/compiled/lib.map" -o "$out-gnu.so" \
+    "$seeds/compiled/lib.c"
   "${link[@]}" -Wl,--hash-style=sysv -Wl,--dynamic-linker=/lib/ld-linux.so.3 -Wl,-e,main -Wl,--allow-shlib-undefined \
     -o "$out-program" "$seeds/compiled/main.c" "$out-sysv.so"
   "${compile[@]}" -c -o "$out.o" "$seeds/compiled/lib.c"
 done
-rm "$seeds/compiled/"*.c
+rm "$seeds/compiled/"*.c "$seeds/compiled/lib.map"
 echo "$(find "$seeds" -type f | wc -l) seed files"
 
 run_harness() {
