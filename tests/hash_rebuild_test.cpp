@@ -316,6 +316,21 @@ TEST(HashRebuild, GnuHashTableIsLeftWithANote) {
     expect_sound_rebuild(before, after, names);
 }
 
+TEST(HashRebuild, GnuHashTableWithoutASysvTableGetsTheSameNote) {
+    // Nothing to rebuild for -hash, but the user who ran it on such a file
+    // learns which option does the work.
+    const std::vector<std::string> names{"", "alpha", "beta", "gamma"};
+    HashFileSpec spec{names, {3, 4, 3, 2, 1, 0, 0, 0, 0}};
+    spec.extra_dynamic.push_back({DT_GNU_HASH, 0x40});
+    HashFile file = test::build_hash_file(spec);
+    test::put_u32(file.bytes, file.hash_section_header + 4, 1);  // SHT_PROGBITS: no SHT_HASH section left
+    const RunOnFile run = run_hash(file.bytes);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, std::string(kGnuHashLeftNote) + "\n");
+    EXPECT_NE(run.result.err.find("-gnuhash"), std::string::npos);
+    EXPECT_EQ(run.after, file.bytes);
+}
+
 TEST(HashRebuild, FailedFlushIsReported) {
     // A view whose pages are gone cannot be carried to the disk; the flush
     // must say so rather than pass.
