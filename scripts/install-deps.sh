@@ -12,6 +12,7 @@ packages=(
   libc6-dev-armel-cross         # 32-bit ARM programs with the C library
   libc6-i386 libc6-armel-cross  # the distribution's own 32-bit libraries, reported on as they are
   qemu-user                     # to run those programs on this 64-bit machine
+  elfutils                      # eu-elflint, to check hash tables the tool rebuilt
   g++-mingw-w64-x86-64          # Quorvix.exe, cross-built for Windows
   wine wine64                   # to run Quorvix.exe in the end-to-end tests
 )

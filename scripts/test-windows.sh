@@ -38,6 +38,9 @@ if [ "$(id -u)" -eq 0 ]; then
   # WindowsBuildFileSharing.FileHeldWithoutWriteSharingFailsToOpen.
   excluded+=(Driver.ReadOnlyFileFailsToOpenInBothModes)
 fi
+# Owner, mode and symbolic links are the POSIX file system's: Wine's file
+# replacement keeps neither, and the test changes the owner with chown.
+excluded+=(GnuHashReplacement.LinkStaysALinkAndTheTargetKeepsModeAndOwner)
 filter="*"
 if [ ${#excluded[@]} -gt 0 ]; then
   filter="-$(IFS=:; echo "${excluded[*]}")"

@@ -10,76 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "elf/image.h"
-#include "elf/lookup.h"
-#include "elf/records.h"
+#include "support/loader_target.h"
 #include "support/tool_runner.h"
 
 namespace quorvix {
 namespace {
+using test::build;
 using test::Bytes;
+using test::Command;
+using test::operator+;
 using test::RunResult;
 using test::ScratchDir;
-using Command = std::vector<std::string>;
-
-const std::string kArmRoot = "/usr/arm-linux-gnueabi";
-
-// How one target builds a shared library and a program with its C library,
-// and how it runs the program on this machine.
-struct Target {
-    const char* name;
-    Command compiler;
-    Command library_extras;  // linked into each library
-    Command program_before;  // before the program's sources
-    Command program_after;   // after its libraries
-    Command runner;
-};
-
-const Target kI386{
-    "i386",
-    {"gcc", "-m32"},
-    {},
-    {},
-    {},
-    {"qemu-i386", "-L", "/"},
-};
-
-// Debian's ARM C library comes without a GCC cross runtime, so the start
-// files and libraries are named directly.
-const Target kArm{
-    "arm",
-    {"clang", "--target=arm-linux-gnueabi", "-march=armv5te", "-fuse-ld=lld", "-nostdlib", "-L" + kArmRoot + "/lib"},
-    {kArmRoot + "/lib/libc.so.6"},
-    {kArmRoot + "/lib/crt1.o", kArmRoot + "/lib/crti.o"},
-    {kArmRoot + "/lib/libc.so.6", kArmRoot + "/lib/libc_nonshared.a", kArmRoot + "/lib/crtn.o",
-     "-Wl,-dynamic-linker,/lib/ld-linux.so.3"},
-    {"qemu-arm", "-L", kArmRoot},
-};
-
-Command operator+(Command left, const Command& right) {
-    left.insert(left.end(), right.begin(), right.end());
-    return left;
-}
-
-void build(const ScratchDir& dir, const Command& command) {
-    const RunResult r = test::run_program(dir.path(), command);
-    ASSERT_EQ(r.status, 0) << command[0] << " " << command.back() << ":\n" << r.err;
-}
-
-// The file range of the section called `name`, found through the section
-// headers and the section-name table.
-std::pair<std::size_t, std::size_t> section_range(Bytes& bytes, const std::string& name) {
-    const Image image(reinterpret_cast<std::byte*>(bytes.data()), bytes.size());
-    const Elf32_Ehdr header = elf_header(image);
-    const auto names = section_header_at(image, header.e_shstrndx);
-    for (std::uint32_t i = 0; names && i < header.e_shnum; ++i) {
-        const auto section = section_header_at(image, i);
-        if (section && image.string_at(FileOffset{names->sh_offset} + section->sh_name) == name) {
-            return {section->sh_offset, std::size_t{section->sh_offset} + section->sh_size};
-        }
-    }
-    return {0, 0};
-}
+using test::section_range;
+using test::Target;
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t found = 0;
@@ -128,13 +71,7 @@ void prove_with_real_loader(const Target& target) {
 
     // Rename the export in .dynstr, as a user editing the library would.
     Bytes library = dir.read("real/libgreet.so");
-    const auto [dynstr_start, dynstr_end] = section_range(library, ".dynstr");
-    const std::string old_name("\0hello_world\0", 13);
-    const auto at = std::search(library.begin() + static_cast<std::ptrdiff_t>(dynstr_start),
-                                library.begin() + static_cast<std::ptrdiff_t>(dynstr_end), old_name.begin(),
-                                old_name.end());
-    ASSERT_NE(at, library.begin() + static_cast<std::ptrdiff_t>(dynstr_end)) << "hello_world not in .dynstr";
-    at[5] = 'O';
+    ASSERT_NE(test::edit_dynstr(library, "hello_world", "hellO_world"), 0u) << "hello_world not in .dynstr";
     dir.write("real/libgreet.so", library);
 
     RunResult r = test::run_program(dir.path(), run_program);
@@ -170,9 +107,9 @@ void prove_with_real_loader(const Target& target) {
     EXPECT_EQ(count(after, "Changed."), 0u) << after;
 }
 
-TEST(RealLoader, I386LibraryWithEditedName) { prove_with_real_loader(kI386); }
+TEST(RealLoader, I386LibraryWithEditedName) { prove_with_real_loader(test::kI386); }
 
-TEST(RealLoader, ArmLibraryWithEditedName) { prove_with_real_loader(kArm); }
+TEST(RealLoader, ArmLibraryWithEditedName) { prove_with_real_loader(test::kArm); }
 
 }  // namespace
 }  // namespace quorvix

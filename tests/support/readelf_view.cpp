@@ -204,6 +204,42 @@ std::optional<ReadelfUnit> parse_first_unit(const std::string& dump) {
 
 }  // namespace
 
+std::string ReadelfSymbol::bare_name() const { return name.substr(0, name.find('@')); }
+
+std::string ReadelfSymbol::version() const {
+    const auto at = name.find('@');
+    if (at == std::string::npos) return {};
+    return name.substr(at, name.find(' ', at) - at);  // without the " (2)" of an imported one
+}
+
+std::ostream& operator<<(std::ostream& out, const ResolvedRelocation& r) {
+    return out << r.table << " 0x" << std::hex << r.offset << std::dec << " " << r.type << " "
+               << (r.name.empty() ? "(no symbol)" : r.name + r.version) << " = 0x" << std::hex << r.value
+               << std::dec;
+}
+
+std::vector<ResolvedRelocation> resolved_relocations(const ReadelfView& view) {
+    std::vector<ResolvedRelocation> resolved;
+    for (const ReadelfRelocationTable& table : view.relocations) {
+        for (const ReadelfRelocation& entry : table.entries) {
+            ResolvedRelocation r{table.section, entry.offset, entry.type, "", "", 0};
+            if (const std::uint32_t index = entry.info >> 8; index != 0) {
+                if (!view.dynsym || index >= view.dynsym->size()) {
+                    ADD_FAILURE() << table.section << " at 0x" << std::hex << entry.offset
+                                  << " names a symbol beyond .dynsym: " << std::dec << index;
+                } else {
+                    const ReadelfSymbol& symbol = (*view.dynsym)[index];
+                    r.name = symbol.bare_name();
+                    r.version = symbol.version();
+                    r.value = symbol.value;
+                }
+            }
+            resolved.push_back(r);
+        }
+    }
+    return resolved;
+}
+
 const ReadelfSection* ReadelfView::section(const std::string& name) const {
     for (const ReadelfSection& s : sections) {
         if (s.name == name) return &s;

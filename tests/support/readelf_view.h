@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,13 @@ struct ReadelfSymbol {
     std::string type, binding, visibility;
     bool other_bits = false;  // st_other holds more than the visibility
     std::string section;      // "UND", "ABS", "COM", a number, or "PRC[0xff00]"-like
-    std::string name;
+    std::string name;         // of a dynamic symbol with its version: "answer@@VERS_2", "puts@GLIBC_2.0 (2)"
+
+    // The name without the version readelf appends to a dynamic symbol's.
+    std::string bare_name() const;
+    // That version as readelf shows it, "@@VERS_2" (the default one) or
+    // "@GLIBC_2.0"; empty when the symbol has none.
+    std::string version() const;
 };
 
 struct ReadelfDynamicEntry {
@@ -97,6 +104,25 @@ struct ReadelfView {
     // whose file image holds it.
     std::optional<std::uint32_t> file_offset_of(std::uint32_t address) const;
 };
+
+// One dynamic relocation of a linked file with the symbol it names looked up
+// in .dynsym: what the loader binds it to, whatever the symbol's index.
+struct ResolvedRelocation {
+    std::string table;  // ".rel.dyn"
+    std::uint32_t offset = 0;
+    std::string type;
+    std::string name;     // empty for a relocation without a symbol
+    std::string version;  // as ReadelfSymbol::version
+    std::uint32_t value = 0;
+
+    bool operator==(const ResolvedRelocation&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ResolvedRelocation& relocation);
+
+// Every relocation of every table, in file order. In a linked file each
+// relocation table refers to .dynsym; an index beyond it is a test failure.
+std::vector<ResolvedRelocation> resolved_relocations(const ReadelfView& view);
 
 // Parses `readelf -h -S -l -s -d -r -W` (and `--debug-dump=info`, when given).
 ReadelfView parse_readelf(const std::string& listing, const std::string& debug_info_dump = "");

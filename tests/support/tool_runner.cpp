@@ -1,12 +1,14 @@
 #include "support/tool_runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -108,7 +110,7 @@ RunResult run_tool(const ScratchDir& dir, const std::vector<std::string>& args, 
     // Wine keeps its state in a prefix owned by the user running the suite.
     if (options.as_user) ADD_FAILURE() << "the Windows build cannot be run under another user id";
     const std::optional<std::string> report_before = report_bytes(dir);
-    RunResult result = run_program(dir.path(), argv, RunOptions{});
+    RunResult result = run_program(dir.path(), argv, RunOptions{std::nullopt, options.kill_after});
     result.out = without_carriage_returns(result.out);
     result.err = without_carriage_returns(result.err);
     take_windows_report(dir, report_before);
@@ -145,7 +147,18 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
         ::_exit(127);
     }
     int wait_status = 0;
-    while (::waitpid(child, &wait_status, 0) < 0) {
+    bool reaped = false;
+    if (options.kill_after) {
+        const auto deadline = std::chrono::steady_clock::now() + *options.kill_after;
+        while (!reaped) {
+            const pid_t done = ::waitpid(child, &wait_status, WNOHANG);
+            if (done == child) reaped = true;
+            else if (std::chrono::steady_clock::now() >= deadline) break;
+            else std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (!reaped) ::kill(child, SIGKILL);
+    }
+    while (!reaped && ::waitpid(child, &wait_status, 0) < 0) {
     }
     RunResult result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;

@@ -2,6 +2,7 @@
 // directory, with its console output, exit status and files examined after.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct RunOptions {
     // Run under this user id instead of our own (used to make a read-only
     // file really unwritable when the tests run as root).
     std::optional<unsigned> as_user;
+    // Kill the process (SIGKILL) when it still runs this long after its
+    // start, as a user or a crash would interrupt it.
+    std::optional<std::chrono::microseconds> kill_after;
 };
 
 // The tool under test: QUORVIX_BINARY from the environment, or the one this

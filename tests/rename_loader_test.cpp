@@ -1,0 +1,311 @@
+// -rename proven with real dynamic linkers (i386 glibc, ARM glibc): a
+// renamed export is found under its new name (and under the old one again
+// after renaming back), a renamed import makes the library call another
+// function of the C library; .dynstr changes only within the old name's
+// bytes and every relocation names the symbol it named before. Then the
+// refusals, on libraries where the linker shares a name's bytes with another
+// string.
+//
+// Needs gcc-multilib, clang, lld, libc6-dev-armel-cross, qemu-user and
+// elfutils (see scripts/install-deps.sh); a missing tool fails the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/loader_library.h"
+#include "support/loader_target.h"
+#include "support/readelf_view.h"
+#include "support/tool_runner.h"
+
+namespace quorvix {
+namespace {
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::Command;
+using test::operator+;
+using test::kLibraryPath;
+using test::LibraryRecipe;
+using test::program_for;
+using test::ReadelfView;
+using test::ResolvedRelocation;
+using test::RunResult;
+using test::ScratchDir;
+using test::Target;
+
+// The tables a file has, as the success line names them.
+std::string tables_of(const ReadelfView& view) {
+    const bool gnu = view.section(".gnu.hash") != nullptr;
+    const bool sysv = view.section(".hash") != nullptr;
+    return gnu && sysv ? "GNU and SysV hash tables" : gnu ? "GNU hash table" : "SysV hash table";
+}
+
+std::vector<ResolvedRelocation> renamed(std::vector<ResolvedRelocation> relocations, const std::string& from,
+                                        const std::string& to) {
+    for (ResolvedRelocation& r : relocations) {
+        if (r.name == from) r.name = to;
+    }
+    return relocations;
+}
+
+void expect_runs(const Target& target, const ScratchDir& dir, const std::string& program, const std::string& output) {
+    for (const bool bind_now : {false, true}) {
+        const RunResult r = test::run_loaded(target, dir, program, bind_now);
+        EXPECT_EQ(r.status, 0) << program << (bind_now ? " with LD_BIND_NOW" : "") << ":\n" << r.err;
+        EXPECT_EQ(r.out, output) << program << (bind_now ? " with LD_BIND_NOW" : "");
+    }
+}
+
+// Renames `from` to `to` in the library of `dir` and checks everything but
+// the loader: the line printed, .dynstr changed only within the old name's
+// bytes (to the new name and its NUL), every relocation as before apart from
+// the name, and no new eu-elflint complaint against the linker's output.
+void rename_and_check(const ScratchDir& dir, const std::string& option, const std::string& from, const std::string& to) {
+    const Bytes before = dir.read(kLibraryPath);
+    const ReadelfView old_view = test::read_with_readelf(dir.path(), kLibraryPath);
+    const auto [start, end] = test::section_range(before, ".dynstr");
+    const std::string dynstr(before.begin() + static_cast<std::ptrdiff_t>(start),
+                             before.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto at = dynstr.find(std::string(1, '\0') + from + std::string(1, '\0'));
+    ASSERT_NE(at, std::string::npos) << from << " not in .dynstr";
+
+    const RunResult r = test::run_tool(dir, {option, kLibraryPath, from, to});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Renamed 1 dynamic symbol from " + from + " to " + to + "; rebuilt the " + tables_of(old_view) +
+                         ".\n");
+
+    const Bytes after = dir.read(kLibraryPath);
+    ASSERT_EQ(after.size(), before.size());
+    std::string expected = dynstr;
+    expected.replace(at + 1, to.size() + 1, to + std::string(1, '\0'));
+    EXPECT_EQ(std::string(after.begin() + static_cast<std::ptrdiff_t>(start),
+                          after.begin() + static_cast<std::ptrdiff_t>(end)),
+              expected)
+        << ".dynstr changed outside the old name's bytes";
+    const ReadelfView new_view = test::read_with_readelf(dir.path(), kLibraryPath);
+    EXPECT_EQ(test::resolved_relocations(new_view), renamed(test::resolved_relocations(old_view), from, to));
+    test::expect_no_new_elflint_complaints(dir, kLibraryPath, "linked");
+}
+
+class RenameLoader : public ::testing::TestWithParam<LibraryRecipe> {
+protected:
+    void SetUp() override {
+        test::install_library(GetParam(), dir);
+        if (HasFatalFailure()) return;
+        fs::copy_file(dir / kLibraryPath, dir / "linked");
+    }
+    const Target& target() const { return *GetParam().target; }
+    ScratchDir dir;
+};
+
+TEST_P(RenameLoader, ExportFoundUnderTheNewNameAndBackUnderTheOld) {
+    if (HasFatalFailure()) return;
+    rename_and_check(dir, "-Rename", "hello_world", "hellO_world");
+    if (HasFatalFailure()) return;
+    expect_runs(target(), dir, program_for("hellO_world"), test::greeting_output());
+    RunResult r = test::run_loaded(target(), dir, program_for("hello_world"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("undefined symbol: hello_world"), std::string::npos) << r.err;
+
+    // Once more: the old name is gone.
+    const Bytes renamed_once = dir.read(kLibraryPath);
+    r = test::run_tool(dir, {"-rename", kLibraryPath, "hello_world", "hellO_world"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Symbol not renamed: ")) << r.err;
+    EXPECT_TRUE(dir.read(kLibraryPath) == renamed_once);
+
+    rename_and_check(dir, "-rename", "hellO_world", "hello_world");
+    if (HasFatalFailure()) return;
+    expect_runs(target(), dir, program_for("hello_world"), test::greeting_output());
+    EXPECT_EQ(test::resolved_relocations(test::read_with_readelf(dir.path(), kLibraryPath)),
+              test::resolved_relocations(test::read_with_readelf(dir.path(), "linked")));
+}
+
+TEST_P(RenameLoader, ExportFoundUnderAShorterName) {
+    if (HasFatalFailure()) return;
+    rename_and_check(dir, "-RENAME", "hello_world", "hi_world");
+    if (HasFatalFailure()) return;
+    expect_runs(target(), dir, program_for("hi_world"), test::greeting_output());
+}
+
+// toupper and tolower take and give the same types; the program prints the
+// letter the library's shout() made of 'q'.
+TEST_P(RenameLoader, RenamedImportCallsTheOtherFunction) {
+    if (HasFatalFailure()) return;
+    expect_runs(target(), dir, program_for("hello_world"), test::greeting_output('Q'));
+    rename_and_check(dir, "-rename", "toupper", "tolower");
+    if (HasFatalFailure()) return;
+    expect_runs(target(), dir, program_for("hello_world"), test::greeting_output('q'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, RenameLoader, ::testing::ValuesIn(test::kLibraryRecipes),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Refusals.
+//
+// A library whose names share bytes with other strings. ld.bfd makes them
+// share by itself: `world` is the tail of `hello_world`, the function named
+// like the soname shares it with DT_SONAME and the base version definition,
+// the one named like the C library with DT_NEEDED and the version
+// requirement, and bfd's own NAMES_1 symbol with the version definition.
+constexpr const char* kNamesSource = R"(int world(void) { return 1; }
+int hello_world(void) { return 2; }
+int puts(const char *);
+int alpha(void) { return puts("alpha"); }
+int beta(void) { return 4; }
+int soname_twin(void) __asm__("libnames.so");
+int soname_twin(void) { return 5; }
+int needed_twin(void) __asm__("libc.so.6");
+int needed_twin(void) { return 6; }
+)";
+
+struct NamesLibrary {
+    ScratchDir dir;
+    bool ok = false;
+};
+
+// Built once for all the refusal cases; each case works on its own copy.
+const NamesLibrary& names_library() {
+    static NamesLibrary built;
+    static bool attempted = false;
+    if (!attempted) {
+        attempted = true;
+        built.dir.write("names.c", std::string(kNamesSource));
+        built.dir.write("names.map", std::string("NAMES_1 { global: *; };\n"));
+        test::build(built.dir, test::kI386.compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=both",
+                                                              "-Wl,--version-script=names.map",
+                                                              "-Wl,-soname,libnames.so", "-o", "libnames.so",
+                                                              "names.c"});
+        built.ok = !testing::Test::HasFatalFailure();
+    }
+    return built;
+}
+
+struct RenameRefusal {
+    const char* name;
+    Command args;          // after the option and the file name
+    std::string mention;   // a word the line must hold (any letter case), naming the string that shares
+    bool mips = false;     // e_machine patched to MIPS first
+};
+
+void PrintTo(const RenameRefusal& c, std::ostream* out) { *out << c.name; }
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void expect_rename_refused(const ScratchDir& dir, const Command& args, const std::string& file,
+                           const std::string& mention) {
+    const Bytes before = dir.read(file);
+    const auto listing = test::directory_listing(dir.path());
+    const RunResult r = test::run_tool(dir, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Symbol not renamed: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(lowered(r.err).find(lowered(mention)), std::string::npos) << "the line does not name " << mention;
+    EXPECT_TRUE(dir.read(file) == before) << "a refused rename changed " << file;
+    EXPECT_EQ(test::directory_listing(dir.path()), listing);
+}
+
+class RenameRefusalTable : public ::testing::TestWithParam<RenameRefusal> {};
+
+TEST_P(RenameRefusalTable, LeavesTheFileAlone) {
+    const RenameRefusal& c = GetParam();
+    const NamesLibrary& names = names_library();
+    ASSERT_TRUE(names.ok) << "the library did not build";
+    ScratchDir dir;
+    Bytes bytes = names.dir.read("libnames.so");
+    if (c.mips) {
+        bytes[18] = 8;
+        bytes[19] = 0;
+    }
+    dir.write("libnames.so", bytes);
+    expect_rename_refused(dir, Command{"-rename", "libnames.so"} + c.args, "libnames.so", c.mention);
+}
+
+const RenameRefusal kRenameRefusals[] = {
+    {"OldNotASymbol", {"no_such_name", "other"}, "no_such_name"},
+    {"NewEmpty", {"alpha", ""}, "alpha"},
+    {"NewLonger", {"alpha", "alphas"}, "alphas"},
+    {"NewAlreadyASymbol", {"alpha", "beta"}, "beta"},
+    {"TailOfAnotherName", {"world", "earth"}, "hello_world"},
+    {"AnotherNameStartsInside", {"hello_world", "hello_earth"}, "world"},
+    {"SharedWithSoname", {"libnames.so", "libnames.sx"}, "soname"},
+    {"SharedWithNeeded", {"libc.so.6", "libc.so.7"}, "needed"},
+    {"SharedWithVersionName", {"NAMES_1", "NAMES_2"}, "version"},
+    {"MipsMachine", {"alpha", "gamma"}, "", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, RenameRefusalTable, ::testing::ValuesIn(kRenameRefusals),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
+    // The cases above rely on the linker sharing these strings; readelf
+    // lists each shared string once.
+    const NamesLibrary& names = names_library();
+    ASSERT_TRUE(names.ok);
+    const RunResult r = test::run_program(names.dir.path(), {"readelf", "-p", ".dynstr", "libnames.so"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string name : {"hello_world", "libnames.so", "libc.so.6", "NAMES_1"}) {
+        std::size_t found = 0;
+        for (auto at = r.out.find("  " + name + "\n"); at != std::string::npos; at = r.out.find("  " + name + "\n", at + 1)) {
+            ++found;
+        }
+        EXPECT_EQ(found, 1u) << name << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("  world\n"), std::string::npos) << "world has a string of its own";
+}
+
+// lld keeps every name whole; a name pointed into another's tail by hand is
+// refused all the same.
+TEST(RenameRefusals, TailSharedByHandInAnLldLibrary) {
+    ScratchDir dir;
+    dir.write("names.c", std::string(kNamesSource));
+    test::build(dir, test::kArm.compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=both", "-o", "libnames.so",
+                                                   "names.c"} +
+                         test::kArm.library_extras);
+    if (HasFatalFailure()) return;
+    const ReadelfView view = test::read_with_readelf(dir.path(), "libnames.so");
+    ASSERT_TRUE(view.dynsym);
+    const test::ReadelfSection* dynsym = view.section(".dynsym");
+    ASSERT_NE(dynsym, nullptr);
+    std::uint32_t world = 0, hello_world = 0;
+    for (const auto& s : *view.dynsym) {
+        if (s.bare_name() == "world") world = s.index;
+        if (s.bare_name() == "hello_world") hello_world = s.index;
+    }
+    ASSERT_NE(world, 0u);
+    ASSERT_NE(hello_world, 0u);
+    Bytes bytes = dir.read("libnames.so");
+    test::put_u32(bytes, dynsym->offset + 16 * world, test::get_u32(bytes, dynsym->offset + 16 * hello_world) + 6);
+    dir.write("libnames.so", bytes);
+    expect_rename_refused(dir, {"-rename", "libnames.so", "world", "earth"}, "libnames.so", "hello_world");
+    expect_rename_refused(dir, {"-rename", "libnames.so", "hello_world", "hello_earth"}, "libnames.so", "world");
+}
+
+TEST(RenameRefusals, MissingNamesGiveTheUsageLine) {
+    const NamesLibrary& names = names_library();
+    ASSERT_TRUE(names.ok);
+    ScratchDir dir;
+    dir.write("libnames.so", names.dir.read("libnames.so"));
+    const Bytes before = dir.read("libnames.so");
+    for (const Command& args : {Command{"-rename", "libnames.so"}, Command{"-rename", "libnames.so", "alpha"}}) {
+        const RunResult r = test::run_tool(dir, args);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(lowered(r.err).find("rename"), std::string::npos) << r.err;
+        EXPECT_TRUE(dir.read("libnames.so") == before);
+    }
+}
+
+}  // namespace
+}  // namespace quorvix
