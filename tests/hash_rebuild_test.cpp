@@ -323,7 +323,8 @@ TEST(HashRebuild, GnuHashTableWithoutASysvTableGetsTheSameNote) {
     HashFileSpec spec{names, {3, 4, 3, 2, 1, 0, 0, 0, 0}};
     spec.extra_dynamic.push_back({DT_GNU_HASH, 0x40});
     HashFile file = test::build_hash_file(spec);
-    test::put_u32(file.bytes, file.hash_section_header + 4, 1);  // SHT_PROGBITS: no SHT_HASH section left
+    const std::size_t header = test::get_u32(file.bytes, 32) + 40 * std::size_t{file.hash_section_header};
+    test::put_u32(file.bytes, header + 4, 1);  // SHT_PROGBITS: no SHT_HASH section left
     const RunOnFile run = run_hash(file.bytes);
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.err, std::string(kGnuHashLeftNote) + "\n");

@@ -43,6 +43,13 @@ std::string tables_of(const ReadelfView& view) {
     return gnu && sysv ? "GNU and SysV hash tables" : gnu ? "GNU hash table" : "SysV hash table";
 }
 
+// How the line ends: the tables whose words changed. An import is not in
+// the GNU table at all (it stands below symoffset), only in the SysV one.
+std::string tables_line(const ReadelfView& view, bool renames_import) {
+    if (!renames_import) return "rebuilt the " + tables_of(view) + ".";
+    return view.section(".hash") != nullptr ? "rebuilt the SysV hash table." : "the hash tables needed no change.";
+}
+
 std::vector<ResolvedRelocation> renamed(std::vector<ResolvedRelocation> relocations, const std::string& from,
                                         const std::string& to) {
     for (ResolvedRelocation& r : relocations) {
@@ -63,7 +70,8 @@ void expect_runs(const Target& target, const ScratchDir& dir, const std::string&
 // the loader: the line printed, .dynstr changed only within the old name's
 // bytes (to the new name and its NUL), every relocation as before apart from
 // the name, and no new eu-elflint complaint against the linker's output.
-void rename_and_check(const ScratchDir& dir, const std::string& option, const std::string& from, const std::string& to) {
+void rename_and_check(const ScratchDir& dir, const std::string& option, const std::string& from, const std::string& to,
+                      bool renames_import = false) {
     const Bytes before = dir.read(kLibraryPath);
     const ReadelfView old_view = test::read_with_readelf(dir.path(), kLibraryPath);
     const auto [start, end] = test::section_range(before, ".dynstr");
@@ -75,8 +83,8 @@ void rename_and_check(const ScratchDir& dir, const std::string& option, const st
     const RunResult r = test::run_tool(dir, {option, kLibraryPath, from, to});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "Renamed 1 dynamic symbol from " + from + " to " + to + "; rebuilt the " + tables_of(old_view) +
-                         ".\n");
+    EXPECT_EQ(r.out, "Renamed 1 dynamic symbol from " + from + " to " + to + "; " +
+                         tables_line(old_view, renames_import) + "\n");
 
     const Bytes after = dir.read(kLibraryPath);
     ASSERT_EQ(after.size(), before.size());
@@ -138,7 +146,7 @@ TEST_P(RenameLoader, ExportFoundUnderAShorterName) {
 TEST_P(RenameLoader, RenamedImportCallsTheOtherFunction) {
     if (HasFatalFailure()) return;
     expect_runs(target(), dir, program_for("hello_world"), test::greeting_output('Q'));
-    rename_and_check(dir, "-rename", "toupper", "tolower");
+    rename_and_check(dir, "-rename", "toupper", "tolower", /*renames_import=*/true);
     if (HasFatalFailure()) return;
     expect_runs(target(), dir, program_for("hello_world"), test::greeting_output('q'));
 }
