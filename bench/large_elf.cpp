@@ -1,10 +1,12 @@
 #include "large_elf.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <numeric>
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_HASH = 5, SHT_DYNAMIC = 6,
-                        SHT_REL = 9, SHT_DYNSYM = 11;
+                        SHT_REL = 9, SHT_DYNSYM = 11, SHT_GNU_HASH = 0x6ffffff6;
+constexpr std::int32_t DT_GNU_HASH = 0x6ffffef5;
 constexpr std::uint32_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
 constexpr std::uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_GNU_STACK = 0x6474e551;
 constexpr std::uint32_t PF_X = 1, PF_W = 2, PF_R = 4;
@@ -104,6 +107,21 @@ std::uint32_t sysv_hash(std::string_view name) {
     return h;
 }
 
+std::uint32_t gnu_hash(std::string_view name) {
+    std::uint32_t h = 5381;
+    for (const char c : name) h = h * 33 + static_cast<unsigned char>(c);
+    return h;
+}
+
+// lld's GNU table shape for `hashed` symbols.
+constexpr std::uint32_t kGnuBloomShift = 26;
+std::uint32_t gnu_bucket_count(std::uint32_t hashed) { return std::max<std::uint32_t>(hashed / 4, 1); }
+std::uint32_t gnu_bloom_words(std::uint32_t hashed) {
+    // The power of two above 12 bits per symbol, counted in 32-bit words.
+    const std::uint32_t words = static_cast<std::uint32_t>(std::uint64_t{hashed} * 12 / 32);
+    return words == 0 ? 1 : std::bit_floor(words) * 2;
+}
+
 // The bucket counts GNU ld picks from: the largest one that the symbol count
 // reaches.
 std::uint32_t bucket_count(std::uint32_t symbol_count) {
@@ -116,6 +134,14 @@ std::uint32_t bucket_count(std::uint32_t symbol_count) {
         best = size;
     }
     return best;
+}
+
+// The name of an edited symbol: its first byte changed to one that no
+// name begins with, so that the names stay distinct.
+std::string edited_name(std::string name) {
+    const char first = name[0];
+    name[0] = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : 'X';
+    return name;
 }
 
 // Names of the length and mix a C and C++ library exports; all distinct.
@@ -142,25 +168,33 @@ DynamicKind dynamic_kind(std::uint32_t index) {
 // Where everything lies; the loaded part is laid out before any byte is
 // written, because the symbols point into sections that follow them.
 struct Layout {
+    HashStyle style = HashStyle::sysv;
     std::uint32_t text_sections = 0;
     std::uint32_t text_stride = 0;  // bytes per .text.* section
     std::uint32_t nbucket = 0;
+    std::uint32_t gnu_buckets = 0, gnu_bloom_words = 0;
 
-    std::uint32_t hash = 0, dynsym = 0, dynstr = 0, rel = 0, text = 0, loaded_end = 0;
+    std::uint32_t gnu_hash = 0, hash = 0, dynsym = 0, dynstr = 0, rel = 0, text = 0, loaded_end = 0;
     std::uint32_t dynamic = 0, got = 0, data = 0, writable_end = 0;
 
-    std::uint16_t dynamic_index() const { return static_cast<std::uint16_t>(5 + text_sections); }
+    bool has_sysv() const { return style != HashStyle::gnu; }
+    bool has_gnu() const { return style != HashStyle::sysv; }
+    std::uint32_t hash_sections() const { return style == HashStyle::both ? 2 : 1; }
+    std::uint32_t dynamic_entry_count() const { return style == HashStyle::both ? 13 : 12; }
+    std::uint32_t gnu_hash_size(std::uint32_t hashed) const { return 16 + 4 * (gnu_bloom_words + gnu_buckets + hashed); }
+    std::uint32_t dynsym_index() const { return hash_sections() + 1; }
+    std::uint32_t dynstr_index() const { return hash_sections() + 2; }
+    std::uint16_t text_index(std::uint32_t t) const { return static_cast<std::uint16_t>(hash_sections() + 4 + t); }
+    std::uint16_t dynamic_index() const { return text_index(text_sections); }
     std::uint16_t got_index() const { return static_cast<std::uint16_t>(dynamic_index() + 1); }
     std::uint16_t data_index() const { return static_cast<std::uint16_t>(dynamic_index() + 2); }
-    std::uint16_t text_index(std::uint32_t t) const { return static_cast<std::uint16_t>(5 + t); }
-    std::uint32_t section_count() const { return kFixedSectionCount + text_sections; }
+    std::uint32_t section_count() const { return fixed_section_count(style) + text_sections; }
 };
 
 struct DynamicEntry {
     std::int32_t tag;
     std::uint32_t value;
 };
-constexpr std::uint32_t kDynamicEntryCount = 12;
 
 class Generator {
 public:
@@ -174,7 +208,8 @@ public:
         plan_loaded_part();
         Bytes file(layout_.writable_end, 0);
         write_header_and_segments(file);
-        write_hash(file);
+        if (layout_.has_gnu()) write_gnu_hash(file);
+        if (layout_.has_sysv()) write_hash(file);
         write_dynamic_symbols(file);
         std::memcpy(file.data() + layout_.dynstr, dynstr_.bytes().data(), dynstr_.bytes().size());
         write_relocations(file);
@@ -189,6 +224,9 @@ public:
     }
 
 private:
+    // Symbol k is the k-th symbol made (its kind, value and name follow from
+    // k); it stands at index position_[k] of .dynsym, which is k itself
+    // unless a GNU table groups the symbols by bucket.
     void build_dynamic_strings() {
         needed_[0] = dynstr_.add("libc.so");
         needed_[1] = dynstr_.add("libm.so");
@@ -197,20 +235,42 @@ private:
         dynamic_name_offsets_.resize(dyn_count_);
         for (std::uint32_t k = 1; k < dyn_count_; ++k) {
             dynamic_names_[k] = dynamic_name(k);
-            dynamic_name_offsets_[k] = dynstr_.add(dynamic_names_[k]);
+            const bool edited = shape_.stale_names && k % 2 == 1;
+            dynamic_name_offsets_[k] = dynstr_.add(edited ? edited_name(dynamic_names_[k]) : dynamic_names_[k]);
         }
+        symbol_at_.resize(dyn_count_);
+        std::iota(symbol_at_.begin(), symbol_at_.end(), 0u);
+        if (shape_.hash_style != HashStyle::sysv) {
+            const std::uint32_t buckets = gnu_bucket_count(dyn_count_ - 1);
+            std::vector<std::uint32_t> bucket(dyn_count_, 0);
+            for (std::uint32_t k = 1; k < dyn_count_; ++k) bucket[k] = gnu_hash(dynamic_names_[k]) % buckets;
+            std::stable_sort(symbol_at_.begin() + 1, symbol_at_.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return bucket[a] < bucket[b]; });
+        }
+        position_.resize(dyn_count_);
+        for (std::uint32_t p = 0; p < dyn_count_; ++p) position_[symbol_at_[p]] = p;
     }
 
     void plan_loaded_part() {
         Layout& l = layout_;
-        const std::uint32_t wanted = std::clamp<std::uint32_t>(shape_.sections, kFixedSectionCount + 1, 0xfe00);
-        l.text_sections = wanted - kFixedSectionCount;
+        l.style = shape_.hash_style;
+        const std::uint32_t fixed = fixed_section_count(l.style);
+        const std::uint32_t wanted = std::clamp<std::uint32_t>(shape_.sections, fixed + 1, 0xfe00);
+        l.text_sections = wanted - fixed;
         l.text_stride = 4 * (dyn_count_ / l.text_sections + 1) + 4 * (sym_count_ / l.text_sections + 1);
         l.nbucket = bucket_count(dyn_count_);
+        l.gnu_buckets = gnu_bucket_count(dyn_count_ - 1);
+        l.gnu_bloom_words = gnu_bloom_words(dyn_count_ - 1);
 
         std::uint32_t at = kEhdrSize + kSegmentCount * kPhdrSize;
-        l.hash = at = align_up(at, 4);
-        at += 4 * (2 + l.nbucket + dyn_count_);
+        if (l.has_gnu()) {
+            l.gnu_hash = at = align_up(at, 4);
+            at += l.gnu_hash_size(dyn_count_ - 1);
+        }
+        if (l.has_sysv()) {
+            l.hash = at = align_up(at, 4);
+            at += 4 * (2 + l.nbucket + dyn_count_);
+        }
         l.dynsym = at = align_up(at, 4);
         at += kSymSize * dyn_count_;
         l.dynstr = at;
@@ -222,7 +282,7 @@ private:
         l.loaded_end = at;
 
         l.dynamic = at = align_up(at, kPageSize);
-        at += 8 * kDynamicEntryCount;
+        at += 8 * l.dynamic_entry_count();
         l.got = at;
         at += 4 * std::max<std::uint32_t>(shape_.relocations, 1);
         l.data = at;
@@ -251,7 +311,7 @@ private:
             {PT_LOAD, 0, 0, 0, l.loaded_end, l.loaded_end, PF_R | PF_X, kPageSize},
             {PT_LOAD, l.dynamic, l.dynamic, l.dynamic, l.writable_end - l.dynamic, l.writable_end - l.dynamic,
              PF_R | PF_W, kPageSize},
-            {PT_DYNAMIC, l.dynamic, l.dynamic, l.dynamic, 8 * kDynamicEntryCount, 8 * kDynamicEntryCount,
+            {PT_DYNAMIC, l.dynamic, l.dynamic, l.dynamic, 8 * l.dynamic_entry_count(), 8 * l.dynamic_entry_count(),
              PF_R | PF_W, 4},
             {PT_GNU_STACK, 0, 0, 0, 0, 0, PF_R | PF_W, 0x10},
         };
@@ -264,16 +324,43 @@ private:
     void write_hash(Bytes& file) const {
         const Layout& l = layout_;
         std::vector<std::uint32_t> bucket(l.nbucket, 0), chain(dyn_count_, 0), last(l.nbucket, 0);
-        for (std::uint32_t k = 1; k < dyn_count_; ++k) {
-            const std::uint32_t b = sysv_hash(dynamic_names_[k]) % l.nbucket;
-            if (bucket[b] == 0) bucket[b] = k;
-            else chain[last[b]] = k;
-            last[b] = k;
+        for (std::uint32_t p = 1; p < dyn_count_; ++p) {
+            const std::uint32_t b = sysv_hash(dynamic_names_[symbol_at_[p]]) % l.nbucket;
+            if (bucket[b] == 0) bucket[b] = p;
+            else chain[last[b]] = p;
+            last[b] = p;
         }
         put_u32(file, l.hash, l.nbucket);
         put_u32(file, l.hash + 4, dyn_count_);
         for (std::uint32_t b = 0; b < l.nbucket; ++b) put_u32(file, l.hash + 8 + 4 * b, bucket[b]);
         for (std::uint32_t k = 0; k < dyn_count_; ++k) put_u32(file, l.hash + 8 + 4 * (l.nbucket + k), chain[k]);
+    }
+
+    // The symbols already stand grouped by bucket; a chain word carries the
+    // hash with its low bit set on the last symbol of a bucket.
+    void write_gnu_hash(Bytes& file) const {
+        const Layout& l = layout_;
+        const std::uint32_t hashed = dyn_count_ - 1;
+        std::vector<std::uint32_t> bloom(l.gnu_bloom_words, 0), bucket(l.gnu_buckets, 0), chain(hashed, 0);
+        for (std::uint32_t p = 1; p < dyn_count_; ++p) {
+            const std::uint32_t h = gnu_hash(dynamic_names_[symbol_at_[p]]);
+            const std::uint32_t b = h % l.gnu_buckets;
+            bloom[(h / 32) % l.gnu_bloom_words] |= 1u << (h % 32) | 1u << ((h >> kGnuBloomShift) % 32);
+            if (bucket[b] == 0) bucket[b] = p;
+            const bool last = p + 1 == dyn_count_ || gnu_hash(dynamic_names_[symbol_at_[p + 1]]) % l.gnu_buckets != b;
+            chain[p - 1] = (h & ~1u) | (last ? 1u : 0u);
+        }
+        std::uint32_t at = l.gnu_hash;
+        for (const std::uint32_t word : {l.gnu_buckets, 1u, l.gnu_bloom_words, kGnuBloomShift}) {
+            put_u32(file, at, word);
+            at += 4;
+        }
+        for (const auto* words : {&bloom, &bucket, &chain}) {
+            for (const std::uint32_t word : *words) {
+                put_u32(file, at, word);
+                at += 4;
+            }
+        }
     }
 
     // Dynamic symbol k, with `name` as its name offset.
@@ -293,7 +380,7 @@ private:
 
     void write_dynamic_symbols(Bytes& file) const {
         for (std::uint32_t k = 1; k < dyn_count_; ++k) {
-            put_symbol(file, layout_.dynsym + kSymSize * k, dynamic_symbol(k, dynamic_name_offsets_[k]));
+            put_symbol(file, layout_.dynsym + kSymSize * position_[k], dynamic_symbol(k, dynamic_name_offsets_[k]));
         }
     }
 
@@ -303,7 +390,7 @@ private:
             std::uint32_t symbol = 0;
             if (dyn_count_ > 1 && i % 3 != 0) {
                 type = i % 3 == 1 ? R_ARM_GLOB_DAT : R_ARM_ABS32;
-                symbol = 1 + static_cast<std::uint32_t>((std::uint64_t{i} * 7919) % (dyn_count_ - 1));
+                symbol = position_[1 + static_cast<std::uint32_t>((std::uint64_t{i} * 7919) % (dyn_count_ - 1))];
             }
             put_u32(file, layout_.rel + 8 * i, layout_.got + 4 * i);
             put_u32(file, layout_.rel + 8 * i + 4, symbol << 8 | type);
@@ -317,11 +404,14 @@ private:
 
     void write_dynamic(Bytes& file) const {
         const Layout& l = layout_;
-        const DynamicEntry entries[kDynamicEntryCount] = {
+        std::vector<DynamicEntry> entries = {
             {1, needed_[0]},  // DT_NEEDED
             {1, needed_[1]},
             {14, soname_},  // DT_SONAME
-            {4, l.hash},    // DT_HASH
+        };
+        if (l.has_gnu()) entries.push_back({DT_GNU_HASH, l.gnu_hash});
+        if (l.has_sysv()) entries.push_back({4, l.hash});  // DT_HASH
+        entries.insert(entries.end(), {
             {5, l.dynstr},  // DT_STRTAB
             {6, l.dynsym},  // DT_SYMTAB
             {10, size32(dynstr_.bytes().size())},  // DT_STRSZ
@@ -330,8 +420,8 @@ private:
             {18, 8 * shape_.relocations},          // DT_RELSZ
             {19, 8},                               // DT_RELENT
             {0, 0},                                // DT_NULL
-        };
-        for (std::uint32_t e = 0; e < kDynamicEntryCount; ++e) {
+        });
+        for (std::uint32_t e = 0; e < entries.size(); ++e) {
             put_u32(file, l.dynamic + 8 * e, static_cast<std::uint32_t>(entries[e].tag));
             put_u32(file, l.dynamic + 8 * e + 4, entries[e].value);
         }
@@ -345,16 +435,24 @@ private:
     void add_loaded_section_headers() {
         const Layout& l = layout_;
         sections_.push_back(SectionHeader{});
-        add_section(".hash", {0, SHT_HASH, SHF_ALLOC, l.hash, l.hash, 4 * (2 + l.nbucket + dyn_count_), 2, 0, 4, 4});
-        add_section(".dynsym", {0, SHT_DYNSYM, SHF_ALLOC, l.dynsym, l.dynsym, kSymSize * dyn_count_, 3, 1, 4, kSymSize});
+        const std::uint32_t dynsym = l.dynsym_index(), dynstr = l.dynstr_index();
+        if (l.has_gnu()) {
+            add_section(".gnu.hash", {0, SHT_GNU_HASH, SHF_ALLOC, l.gnu_hash, l.gnu_hash, l.gnu_hash_size(dyn_count_ - 1),
+                                      dynsym, 0, 4, 4});
+        }
+        if (l.has_sysv()) {
+            add_section(".hash", {0, SHT_HASH, SHF_ALLOC, l.hash, l.hash, 4 * (2 + l.nbucket + dyn_count_), dynsym, 0, 4, 4});
+        }
+        add_section(".dynsym", {0, SHT_DYNSYM, SHF_ALLOC, l.dynsym, l.dynsym, kSymSize * dyn_count_, dynstr, 1, 4, kSymSize});
         add_section(".dynstr", {0, SHT_STRTAB, SHF_ALLOC, l.dynstr, l.dynstr, size32(dynstr_.bytes().size()), 0, 0, 1, 0});
-        add_section(".rel.dyn", {0, SHT_REL, SHF_ALLOC, l.rel, l.rel, 8 * shape_.relocations, 2, 0, 4, 8});
+        add_section(".rel.dyn", {0, SHT_REL, SHF_ALLOC, l.rel, l.rel, 8 * shape_.relocations, dynsym, 0, 4, 8});
         for (std::uint32_t t = 0; t < l.text_sections; ++t) {
             const std::uint32_t at = l.text + t * l.text_stride;
             add_section(".text.unit" + std::to_string(t),
                         {0, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, at, at, l.text_stride, 0, 0, 4, 0});
         }
-        add_section(".dynamic", {0, SHT_DYNAMIC, SHF_ALLOC | SHF_WRITE, l.dynamic, l.dynamic, 8 * kDynamicEntryCount, 3, 0, 4, 8});
+        add_section(".dynamic", {0, SHT_DYNAMIC, SHF_ALLOC | SHF_WRITE, l.dynamic, l.dynamic, 8 * l.dynamic_entry_count(),
+                                 dynstr, 0, 4, 8});
         add_section(".got", {0, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, l.got, l.got, l.data - l.got, 0, 0, 4, 4});
         add_section(".data", {0, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, l.data, l.data, l.writable_end - l.data, 0, 0, 4, 0});
     }
@@ -493,10 +591,14 @@ private:
     std::uint32_t soname_ = 0;
     std::vector<std::string> dynamic_names_;
     std::vector<std::uint32_t> dynamic_name_offsets_;
+    std::vector<std::uint32_t> symbol_at_;  // .dynsym index -> symbol
+    std::vector<std::uint32_t> position_;   // symbol -> .dynsym index
     std::vector<SectionHeader> sections_;
 };
 
 }  // namespace
+
+std::uint32_t fixed_section_count(HashStyle style) { return style == HashStyle::both ? 14 : 13; }
 
 LargeElfShape LargeElfShape::scaled(double factor) {
     const LargeElfShape base;

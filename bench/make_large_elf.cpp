@@ -1,23 +1,43 @@
-// make_large_elf OUTPUT [SCALE]
+// make_large_elf OUTPUT [SCALE [STYLE]]
 //
 // Writes a large ELF32 ARM shared object to OUTPUT. SCALE (default 1)
 // multiplies the symbol, relocation and debug-unit counts of the default
 // shape: 200,000 dynamic symbols, 500,000 .symtab symbols, 100,000 REL
-// entries, 1,000 sections.
+// entries, 1,000 sections. STYLE picks the hash tables: sysv (the default:
+// DT_HASH), gnu (DT_GNU_HASH) or both; with "-stale" behind it (sysv-stale,
+// gnu-stale, both-stale) every second dynamic name is edited after the
+// tables were built, so that a rebuild has to rewrite them.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "large_elf.h"
 
+namespace {
+
+bool parse_style(std::string_view text, quorvix::bench::LargeElfShape& shape) {
+    using quorvix::bench::HashStyle;
+    constexpr std::string_view kStale = "-stale";
+    shape.stale_names = text.size() > kStale.size() && text.substr(text.size() - kStale.size()) == kStale;
+    if (shape.stale_names) text.remove_suffix(kStale.size());
+    if (text == "sysv") shape.hash_style = HashStyle::sysv;
+    else if (text == "gnu") shape.hash_style = HashStyle::gnu;
+    else if (text == "both") shape.hash_style = HashStyle::both;
+    else return false;
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fputs("usage: make_large_elf OUTPUT [SCALE]\n", stderr);
+    if (argc < 2 || argc > 4) {
+        std::fputs("usage: make_large_elf OUTPUT [SCALE [sysv|gnu|both[-stale]]]\n", stderr);
         return 2;
     }
     double scale = 1.0;
-    if (argc == 3) {
+    if (argc >= 3) {
         char* end = nullptr;
         scale = std::strtod(argv[2], &end);
         if (end == argv[2] || *end != '\0' || !(scale > 0.0) || scale > 8.0) {
@@ -25,7 +45,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const auto shape = quorvix::bench::LargeElfShape::scaled(scale);
+    auto shape = quorvix::bench::LargeElfShape::scaled(scale);
+    if (argc == 4 && !parse_style(argv[3], shape)) {
+        std::fputs("make_large_elf: STYLE must be sysv, gnu or both, optionally followed by -stale\n", stderr);
+        return 2;
+    }
     const auto bytes = quorvix::bench::make_large_elf(shape);
     std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -2,13 +2,16 @@
 // reports on in full, without a mark, a damaged line or a name it cannot find; one
 // that readelf reads without a complaint; and one whose hash table the
 // rebuild leaves byte for byte as it was (its chains ascend, as the rebuild
-// lays them). Otherwise the benchmark would time something else.
+// lays them). Its GNU tables must be ones eu-elflint and -gnuhash accept as
+// they stand, and its stale variants ones that -gnuhash has to rebuild.
+// Otherwise the benchmark would time something else.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "large_elf.h"
 #include "report/framing.h"
+#include "support/loader_library.h"
 #include "support/tool_runner.h"
 
 namespace quorvix {
@@ -50,13 +53,20 @@ std::vector<std::string> hash_section_names(const std::string& report) {
     return names;
 }
 
-TEST(LargeElfGenerator, SmallFileIsReportedRebuiltAndReadAsIs) {
+bench::LargeElfShape small_shape(bench::HashStyle style = bench::HashStyle::sysv, bool stale = false) {
     bench::LargeElfShape shape;
     shape.dynamic_symbols = 600;
     shape.symbols = 1500;
     shape.relocations = 300;
     shape.sections = 40;
     shape.debug_units = 3;
+    shape.hash_style = style;
+    shape.stale_names = stale;
+    return shape;
+}
+
+TEST(LargeElfGenerator, SmallFileIsReportedRebuiltAndReadAsIs) {
+    const bench::LargeElfShape shape = small_shape();
     ScratchDir dir;
     const auto bytes = bench::make_large_elf(shape);
     dir.write("lib.so", bytes);
@@ -91,6 +101,123 @@ TEST(LargeElfGenerator, SmallFileIsReportedRebuiltAndReadAsIs) {
     EXPECT_EQ(readelf.err, "");
     EXPECT_NE(readelf.out.find("Symbol table '.symtab' contains 1500 entries"), std::string::npos);
     EXPECT_NE(readelf.out.find("Symbol table '.dynsym' contains 600 entries"), std::string::npos);
+}
+
+std::uint32_t word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16) |
+           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+// The words of the first section of type `type`, found through the section
+// headers; empty when there is none.
+std::vector<std::uint32_t> section_words(const std::vector<std::uint8_t>& bytes, std::uint32_t type) {
+    const std::uint32_t shoff = word(bytes, 32);
+    const std::uint32_t count = bytes[48] | bytes[49] << 8;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t header = shoff + 40 * std::size_t{i};
+        if (word(bytes, header + 4) != type) continue;
+        std::vector<std::uint32_t> words(word(bytes, header + 20) / 4);
+        for (std::size_t w = 0; w < words.size(); ++w) words[w] = word(bytes, word(bytes, header + 16) + 4 * w);
+        return words;
+    }
+    return {};
+}
+
+struct StyleCase {
+    const char* name;
+    bench::HashStyle style;
+    bool has_sysv;
+};
+constexpr StyleCase kGnuStyles[] = {{"gnu", bench::HashStyle::gnu, false}, {"both", bench::HashStyle::both, true}};
+
+TEST(LargeElfGenerator, GnuTableIsLaidOutAsLldLaysIt) {
+    for (const StyleCase& style : kGnuStyles) {
+        SCOPED_TRACE(style.name);
+        ScratchDir dir;
+        const auto bytes = bench::make_large_elf(small_shape(style.style));
+        dir.write("lib.so", bytes);
+
+        // symoffset 1, a bucket per four of the 599 hashed symbols, 12 bits
+        // a symbol rounded up to a power of two of words, shift 26.
+        const std::vector<std::uint32_t> gnu = section_words(bytes, 0x6ffffff6);
+        ASSERT_GE(gnu.size(), 4u);
+        EXPECT_EQ(gnu[0], 149u);
+        EXPECT_EQ(gnu[1], 1u);
+        EXPECT_EQ(gnu[2], 256u);
+        EXPECT_EQ(gnu[3], 26u);
+        ASSERT_EQ(gnu.size(), 4u + 256 + 149 + 599);
+        // The groups stand in bucket order, and only the last chain word of
+        // each has its low bit set.
+        std::vector<std::uint32_t> starts;
+        for (std::uint32_t b = 0; b < 149; ++b) {
+            const std::uint32_t start = gnu[4 + 256 + b];
+            if (start == 0) continue;
+            if (!starts.empty()) {
+                EXPECT_GT(start, starts.back()) << "bucket " << b;
+            }
+            starts.push_back(start);
+        }
+        ASSERT_FALSE(starts.empty());
+        EXPECT_EQ(starts.front(), 1u);
+        starts.push_back(600);
+        for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+            for (std::uint32_t index = starts[g]; index < starts[g + 1]; ++index) {
+                const bool ends_group = index + 1 == starts[g + 1];
+                EXPECT_EQ(gnu[4 + 256 + 149 + index - 1] & 1u, ends_group ? 1u : 0u) << "symbol " << index;
+            }
+        }
+        EXPECT_EQ(section_words(bytes, 5).empty(), !style.has_sysv);
+        ASSERT_EQ(test::run_tool(dir, {"lib.so"}).status, 0);
+        const std::string report = dir.read_text("out.txt");
+        EXPECT_NE(report.find("Total 40 sections! \n"), std::string::npos);
+        EXPECT_EQ(report.find(kDamagedMarker), std::string::npos);
+        EXPECT_EQ(report.find("Changed."), std::string::npos);
+
+        EXPECT_EQ(test::elflint_complaints(dir, "lib.so"), std::vector<std::string>{});
+        const RunResult run = test::run_tool(dir, {"-gnuhash", "lib.so"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out + run.err, "Hash tables already correct, nothing written.\n");
+        EXPECT_TRUE(dir.read("lib.so") == bytes);
+    }
+}
+
+TEST(LargeElfGenerator, StaleNamesMakeTheRebuildsRegroup) {
+    for (const StyleCase& style : kGnuStyles) {
+        SCOPED_TRACE(style.name);
+        ScratchDir dir;
+        const auto bytes = bench::make_large_elf(small_shape(style.style, true));
+        dir.write("lib.so", bytes);
+        const std::vector<std::string> before = test::elflint_complaints(dir, "lib.so");
+        ASSERT_FALSE(before.empty());
+        EXPECT_NE(before.front().find(".gnu.hash"), std::string::npos) << before.front();
+
+        const RunResult run = test::run_tool(dir, {"-gnuhash", "lib.so"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string tables = style.has_sysv ? "the GNU and SysV hash tables" : "the GNU hash table";
+        EXPECT_EQ(run.out.rfind("Rebuilt " + tables + "; ", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find(" of 599 hashed symbols moved.\n"), std::string::npos) << run.out;
+        EXPECT_EQ(test::elflint_complaints(dir, "lib.so"), std::vector<std::string>{});
+        const RunResult again = test::run_tool(dir, {"-gnuhash", "lib.so"});
+        EXPECT_EQ(again.out, "Hash tables already correct, nothing written.\n");
+        if (style.has_sysv) {
+            ASSERT_EQ(test::run_tool(dir, {"lib.so"}).status, 0);
+            const std::string report = dir.read_text("out.txt");
+            EXPECT_NE(report.find("hash end"), std::string::npos);
+            EXPECT_EQ(report.find("Changed."), std::string::npos);
+        }
+    }
+
+    // A SysV table alone: the report marks the edited names until -hash
+    // rebuilds the table.
+    ScratchDir dir;
+    const auto bytes = bench::make_large_elf(small_shape(bench::HashStyle::sysv, true));
+    dir.write("lib.so", bytes);
+    ASSERT_EQ(test::run_tool(dir, {"lib.so"}).status, 0);
+    EXPECT_NE(dir.read_text("out.txt").find("Changed."), std::string::npos);
+    EXPECT_EQ(test::run_tool(dir, {"-hash", "lib.so"}).status, 0);
+    EXPECT_FALSE(dir.read("lib.so") == bytes);
+    ASSERT_EQ(test::run_tool(dir, {"lib.so"}).status, 0);
+    EXPECT_EQ(dir.read_text("out.txt").find("Changed."), std::string::npos);
 }
 
 }  // namespace
