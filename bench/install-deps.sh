@@ -4,9 +4,8 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make    # to build the tool and the generator
+  cmake g++ make    # to build the tool, the generator and the floor
   hyperfine         # side-by-side timing
-  time              # /usr/bin/time, for peak memory
   binutils          # readelf
   llvm-14           # llvm-readelf-14
 )

@@ -1,40 +1,52 @@
 #!/usr/bin/env bash
-# Times quorvix against readelf and llvm-readelf on large generated shared
-# objects and prints the median ratios, the peak memory, and how the time
-# grows with the size. Every comparison is one hyperfine run, so that both
-# sides see the same load on the machine:
-#   - per size: quorvix report mode, `readelf -a -W` and `llvm-readelf-14 -a`,
-#     `quorvix -hash` (on a copy) and `readelf --dyn-syms -W`, on the same file;
-#   - across sizes: quorvix report and -hash on every size.
+# Times quorvix against the floor (the work no run can avoid), readelf and
+# llvm-readelf on large generated shared objects, and prints the ratios, the
+# peak memory and how the time grows with the size. Per size:
+#   - CPU time (user + system) in paired runs, each tool run next to a floor
+#     run: report mode against bench_floor copy (reads the file once with
+#     read(), writes as many bytes as out.txt has to a file in the same
+#     directory), -hash against bench_floor tables (reads every word of the
+#     hash table, .dynsym and .dynstr), on a file whose SysV table is right
+#     and on one whose names were edited so the table must be rewritten;
+#   - wall time in one hyperfine run: quorvix report, `readelf -a -W` and
+#     `llvm-readelf-14 -a` (all writing to a file in the same directory),
+#     `quorvix -hash` and `readelf --dyn-syms -W`, and `quorvix -gnuhash` on
+#     a fresh copy of a file with a stale GNU table (so it has to regroup the
+#     symbols and replace the file) next to `readelf --dyn-syms -W` on it;
+#   - across sizes, one hyperfine run of every size for the growth.
 #
 #   bench/run.sh [SCALE...]      default scales: 0.5 1 2 (1 = the default file:
 #                                200,000 dynamic symbols, 500,000 symbols,
 #                                100,000 REL entries, 1,000 sections)
 #
 # Environment: QUORVIX_BUILD (build directory, default build/default),
-# BENCH_RUNS (timed runs per command, default 10), BENCH_WARMUP (default 1),
-# BENCH_GROWTH_RUNS (runs per command of the growth run, default 30: those
-# commands are quick, and the ratio of two medians needs steady medians).
-# Needs the optimised build (cmake --preset default && cmake --build --preset
-# default) and the tools that bench/install-deps.sh installs. llvm-readelf-14
-# takes 5 to 25 seconds a run on these files, so a run of the default scales
-# takes about a quarter of an hour.
+# BENCH_RUNS (timed runs per command, default 10), BENCH_PAIRS (paired CPU
+# runs, default 15), BENCH_WARMUP (default 1), BENCH_GROWTH_RUNS (runs per
+# command of the growth run, default 30: those commands are quick, and the
+# ratio of two medians needs steady medians). Needs the optimised build
+# (cmake --preset default && cmake --build --preset default) and the tools
+# that bench/install-deps.sh installs. llvm-readelf-14 takes 5 to 25 seconds
+# a run on these files, so a run of the default scales takes about a quarter
+# of an hour.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVIX_BUILD:-$root/build/default}
 tool=$build/quorvix
 generator=$build/make_large_elf
+floor=$build/bench_floor
+cpu_time=$build/bench_cpu_time
 runs=${BENCH_RUNS:-10}
+pairs=${BENCH_PAIRS:-15}
 warmup=${BENCH_WARMUP:-1}
 growth_runs=${BENCH_GROWTH_RUNS:-30}
 scales=("$@")
 [ ${#scales[@]} -gt 0 ] || scales=(0.5 1 2)
 
-for program in "$tool" "$generator"; do
+for program in "$tool" "$generator" "$floor" "$cpu_time"; do
     [ -x "$program" ] || { echo "missing $program: build the default preset first" >&2; exit 1; }
 done
-for program in hyperfine readelf llvm-readelf-14 /usr/bin/time; do
+for program in hyperfine readelf llvm-readelf-14; do
     command -v "$program" >/dev/null || { echo "missing $program: run bench/install-deps.sh" >&2; exit 1; }
 done
 
@@ -44,21 +56,44 @@ trap 'rm -rf "$work"' EXIT
 # median_of CSV NAME: the median in seconds of the command named NAME.
 median_of() { awk -F, -v name="$2" 'NR > 1 && $1 == name { print $4 }' "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-# peak_kib COMMAND...: the maximum resident set size of one run, in KiB.
-peak_kib() { /usr/bin/time -f '%M' -o "$work/peak" "$@" >/dev/null 2>&1; cat "$work/peak"; }
 # bench RUNS CSV ARGS...: one hyperfine run; its own notes (outliers, a slow
 # first run) go to a log beside the CSV, shown only when a command fails.
-# Each run starts after a sync, so that no run pays for the disk writes of
-# the report files that earlier runs left behind.
+# Every command's output goes to a file in the directory, as out.txt does.
 bench() {
     local count=$1 csv=$2
     shift 2
-    if ! hyperfine -N --style basic --prepare sync --warmup "$warmup" --runs "$count" --export-csv "$csv" "$@" \
-        >"$csv.log" 2>&1; then
+    if ! hyperfine -N --style basic --output=./stdout.txt --warmup "$warmup" --runs "$count" --export-csv "$csv" \
+        "$@" >"$csv.log" 2>&1; then
         cat "$csv.log" >&2
         exit 1
     fi
 }
+# Every timed run starts after a sync, so that no run pays for the disk
+# writes that earlier runs left behind; a run that rewrites its file gets a
+# fresh copy first.
+fresh_copy() { echo "sh -c 'cp $1 $2 && sync'"; }
+
+# cpu RESULTS PREPARE COMMAND...: one run of COMMAND after PREPARE (a shell
+# command); appends "user system wall peak" to RESULTS.
+cpu() {
+    local results=$1 prepare=$2
+    shift 2
+    sh -c "$prepare"
+    "$cpu_time" -o stdout.txt "$@" >>"$results"
+}
+# pair_summary TOOL FLOOR: "tool_ms floor_ms ratio": the medians of the CPU
+# times (user + system) and the median of the per-pair ratios.
+pair_summary() {
+    paste -d' ' "$1" "$2" | awk '
+        { tool[NR] = ($1 + $2) / 1000; floor[NR] = ($5 + $6) / 1000; ratio[NR] = tool[NR] / floor[NR] }
+        function median(a, n,   i, j, t, b) {
+            for (i = 1; i <= n; i++) b[i] = a[i]
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && b[j - 1] > b[j]; j--) { t = b[j]; b[j] = b[j - 1]; b[j - 1] = t }
+            return n % 2 ? b[(n + 1) / 2] : (b[n / 2] + b[n / 2 + 1]) / 2
+        }
+        END { printf "%.1f %.1f %.2f", median(tool, NR), median(floor, NR), median(ratio, NR) }'
+}
+peak_of() { awk '{ if ($4 > m) m = $4 } END { print m }' "$1"; }
 
 failures=0
 check() {  # check DESCRIPTION CONDITION (an awk expression)
@@ -71,42 +106,82 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $(
 for scale in "${scales[@]}"; do
     mkdir -p "$work/$scale"
     "$generator" "$work/$scale/lib.so" "$scale" >"$work/$scale/shape"
+    "$generator" "$work/$scale/stale.so" "$scale" sysv-stale >/dev/null
+    "$generator" "$work/$scale/gnu-stale.so" "$scale" gnu-stale >/dev/null
     cp "$work/$scale/lib.so" "$work/$scale/rebuilt.so"  # -hash writes in place: it gets its own copy
 done
 
 for scale in "${scales[@]}"; do
     cd "$work/$scale"
     echo "== scale $scale: $(sed 's/^[^ ]* //' shape)"
-    bench "$runs" times.csv \
-        -n "quorvix report" "$tool lib.so" \
-        -n "readelf -a -W" "readelf -a -W lib.so" \
-        -n "llvm-readelf-14 -a" "llvm-readelf-14 -a lib.so" \
-        -n "quorvix -hash" "$tool -hash rebuilt.so" \
-        -n "readelf --dyn-syms -W" "readelf --dyn-syms -W lib.so"
-    cmp -s lib.so rebuilt.so || { echo "the rebuild changed the generated file" >&2; exit 1; }
+    "$tool" lib.so >/dev/null
+    report_bytes=$(stat -c %s out.txt)
+    size=$(stat -c %s lib.so)
 
+    # CPU time, paired with the floor.
+    rm -f ./*.cpu
+    for ((i = 0; i < pairs; i++)); do
+        cpu report.cpu sync "$tool" lib.so
+        cpu report-floor.cpu sync "$floor" copy lib.so floor.txt "$report_bytes"
+        cpu hash.cpu sync "$tool" -hash rebuilt.so
+        cpu hash-floor.cpu sync "$floor" tables rebuilt.so
+        cpu hash-stale.cpu "cp stale.so hash-copy.so && sync" "$tool" -hash hash-copy.so
+        cpu hash-stale-floor.cpu sync "$floor" tables stale.so
+        cpu gnuhash.cpu "cp gnu-stale.so gnu-copy.so && sync" "$tool" -gnuhash gnu-copy.so
+    done
+    cmp -s lib.so rebuilt.so || { echo "the rebuild changed the generated file" >&2; exit 1; }
+    cmp -s stale.so hash-copy.so && { echo "the rebuild left the stale table as it was" >&2; exit 1; }
+    read -r report_cpu report_floor report_ratio <<<"$(pair_summary report.cpu report-floor.cpu)"
+    read -r hash_cpu hash_floor hash_ratio <<<"$(pair_summary hash.cpu hash-floor.cpu)"
+    read -r stale_cpu stale_floor stale_ratio <<<"$(pair_summary hash-stale.cpu hash-stale-floor.cpu)"
+    echo "  CPU time (user + system), medians of $pairs paired runs; ratio = median of the pairs' ratios"
+    printf '  %-36s %7.1f ms   floor %6.1f ms   %sx the floor\n' "quorvix report ($((report_bytes / 1000000)) MB out.txt)" \
+        "$report_cpu" "$report_floor" "$report_ratio"
+    printf '  %-36s %7.1f ms   floor %6.1f ms   %sx the floor\n' "quorvix -hash (table right)" "$hash_cpu" "$hash_floor" "$hash_ratio"
+    printf '  %-36s %7.1f ms   floor %6.1f ms   %sx the floor\n' "quorvix -hash (table rewritten)" "$stale_cpu" "$stale_floor" "$stale_ratio"
+
+    # Wall time against the readelfs.
+    bench "$runs" times.csv \
+        -p sync -n "quorvix report" "$tool lib.so" \
+        -p sync -n "readelf -a -W" "readelf -a -W lib.so" \
+        -p sync -n "llvm-readelf-14 -a" "llvm-readelf-14 -a lib.so" \
+        -p sync -n "quorvix -hash" "$tool -hash rebuilt.so" \
+        -p sync -n "readelf --dyn-syms -W" "readelf --dyn-syms -W lib.so" \
+        -p "$(fresh_copy gnu-stale.so gnu-copy.so)" -n "quorvix -gnuhash" "$tool -gnuhash gnu-copy.so" \
+        -p sync -n "readelf --dyn-syms -W (GNU)" "readelf --dyn-syms -W gnu-stale.so"
     report=$(median_of times.csv "quorvix report")
     hash=$(median_of times.csv "quorvix -hash")
+    gnuhash=$(median_of times.csv "quorvix -gnuhash")
     readelf_all=$(median_of times.csv "readelf -a -W")
     llvm_all=$(median_of times.csv "llvm-readelf-14 -a")
     readelf_dynsyms=$(median_of times.csv "readelf --dyn-syms -W")
-    printf '  %-24s %8.3f s\n' "quorvix report" "$report"
-    printf '  %-24s %8.3f s   %sx the time of quorvix report\n' "readelf -a -W" "$readelf_all" "$(ratio "$readelf_all" "$report")"
-    printf '  %-24s %8.3f s   %sx the time of quorvix report\n' "llvm-readelf-14 -a" "$llvm_all" "$(ratio "$llvm_all" "$report")"
-    printf '  %-24s %8.3f s\n' "quorvix -hash" "$hash"
-    printf '  %-24s %8.3f s   %sx the time of quorvix -hash\n' "readelf --dyn-syms -W" "$readelf_dynsyms" "$(ratio "$readelf_dynsyms" "$hash")"
+    readelf_gnu=$(median_of times.csv "readelf --dyn-syms -W (GNU)")
+    echo "  wall time, medians of $runs runs (every output to a file in the same directory)"
+    printf '  %-28s %8.3f s\n' "quorvix report" "$report"
+    printf '  %-28s %8.3f s   %sx the time of quorvix report\n' "readelf -a -W" "$readelf_all" "$(ratio "$readelf_all" "$report")"
+    printf '  %-28s %8.3f s   %sx the time of quorvix report\n' "llvm-readelf-14 -a" "$llvm_all" "$(ratio "$llvm_all" "$report")"
+    printf '  %-28s %8.3f s\n' "quorvix -hash" "$hash"
+    printf '  %-28s %8.3f s   %sx the time of quorvix -hash\n' "readelf --dyn-syms -W" "$readelf_dynsyms" "$(ratio "$readelf_dynsyms" "$hash")"
+    printf '  %-28s %8.3f s   (stale GNU table: regroups and replaces the file)\n' "quorvix -gnuhash" "$gnuhash"
+    printf '  %-28s %8.3f s   %sx the time of quorvix -gnuhash\n' "readelf --dyn-syms -W" "$readelf_gnu" "$(ratio "$readelf_gnu" "$gnuhash")"
 
-    size=$(stat -c %s lib.so)
-    report_peak=$(peak_kib "$tool" lib.so)
-    hash_peak=$(peak_kib "$tool" -hash rebuilt.so)
+    report_peak=$(peak_of report.cpu)
+    hash_peak=$(( $(peak_of hash.cpu) > $(peak_of hash-stale.cpu) ? $(peak_of hash.cpu) : $(peak_of hash-stale.cpu) ))
+    gnuhash_peak=$(peak_of gnuhash.cpu)
     limit=$(( size / 1024 + 32 * 1024 ))
-    printf '  peak memory: report %d KiB, -hash %d KiB; file + 32 MiB = %d KiB\n' "$report_peak" "$hash_peak" "$limit"
+    gnu_limit=$(( 2 * $(stat -c %s gnu-stale.so) / 1024 + 32 * 1024 ))
+    printf '  peak memory: report %d KiB, -hash %d KiB (file + 32 MiB = %d KiB); -gnuhash %d KiB (2 x file + 32 MiB = %d KiB)\n' \
+        "$report_peak" "$hash_peak" "$limit" "$gnuhash_peak" "$gnu_limit"
 
     if [ "$scale" = 1 ]; then
-        check "report at least 2x faster than readelf -a -W" "$readelf_all / $report >= 2"
-        check "-hash at least 4x faster than readelf --dyn-syms -W" "$readelf_dynsyms / $hash >= 4"
+        check "report at most 2.2x its floor in CPU time" "$report_ratio <= 2.2"
+        check "-hash at most 2.5x its floor in CPU time (table right)" "$hash_ratio <= 2.5"
+        check "-hash at most 2.5x its floor in CPU time (table rewritten)" "$stale_ratio <= 2.5"
+        check "report at least 5x faster than readelf -a -W" "$readelf_all / $report >= 5"
+        check "-hash at least 6x faster than readelf --dyn-syms -W" "$readelf_dynsyms / $hash >= 6"
     fi
     check "peak memory within the file size + 32 MiB" "$report_peak <= $limit && $hash_peak <= $limit"
+    check "-gnuhash peak memory within twice the file size + 32 MiB" "$gnuhash_peak <= $gnu_limit"
 done
 
 # Growth with the size, all sizes in one run: doubling the symbols may at
@@ -115,18 +190,21 @@ if [ ${#scales[@]} -gt 1 ]; then
     echo "== growth with the size (one run, all sizes)"
     commands=()
     for scale in "${scales[@]}"; do
-        commands+=(-n "report $scale" "$tool $work/$scale/lib.so" -n "hash $scale" "$tool -hash $work/$scale/rebuilt.so")
+        commands+=(-p sync -n "report $scale" "$tool $work/$scale/lib.so"
+                   -p sync -n "hash $scale" "$tool -hash $work/$scale/rebuilt.so"
+                   -p "$(fresh_copy "$work/$scale/gnu-stale.so" "$work/$scale/gnu-copy.so")"
+                   -n "gnuhash $scale" "$tool -gnuhash $work/$scale/gnu-copy.so")
     done
     cd "$work"
     bench "$growth_runs" growth.csv "${commands[@]}"
     for ((i = 1; i < ${#scales[@]}; i++)); do
         small=${scales[i - 1]} large=${scales[i]}
         growth=$(ratio "$large" "$small")
-        report_growth=$(ratio "$(median_of growth.csv "report $large")" "$(median_of growth.csv "report $small")")
-        hash_growth=$(ratio "$(median_of growth.csv "hash $large")" "$(median_of growth.csv "hash $small")")
-        echo "  scale $small -> $large (symbols x$growth): report time x$report_growth, -hash time x$hash_growth"
-        check "report time grows at most in proportion (+10%)" "$report_growth <= $growth * 1.1"
-        check "-hash time grows at most in proportion (+10%)" "$hash_growth <= $growth * 1.1"
+        for what in report hash gnuhash; do
+            grown=$(ratio "$(median_of growth.csv "$what $large")" "$(median_of growth.csv "$what $small")")
+            echo "  scale $small -> $large (symbols x$growth): $what time x$grown"
+            check "$what time grows at most in proportion (+10%)" "$grown <= $growth * 1.1"
+        done
     done
 fi
 
