@@ -19,8 +19,10 @@ inline constexpr std::string_view kDamagedMarker = "\n [damaged: the rest lies o
 // Ends a report (or console listing) that reached its size limit.
 inline constexpr std::string_view kCutMarker = "\n [cut short: the rest would pass 64 times the size of the file] \n";
 
-// "\n ----------------<index>--------------- \n"
-inline void write_banner(ReportStream& out, std::uint32_t index) {
+// "\n ----------------<index>--------------- \n", to the report or to a
+// block of it.
+template <class Out>
+void write_banner(Out& out, std::uint32_t index) {
     out.write("\n ----------------", signed_decimal(index), "--------------- \n");
 }
 

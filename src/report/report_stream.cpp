@@ -3,58 +3,9 @@
 #include <algorithm>
 #include <bit>
 
+#include "report/digits.h"
+
 namespace quorvix {
-namespace {
-
-// Writes the decimal digits of `value` so that they end just before `end`;
-// returns where they begin.
-// Two digits per division: a symbol block has several numbers, and the
-// report has a block per symbol.
-char* decimal_digits_before(char* end, std::uint32_t value) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    while (value >= 100) {
-        const std::uint32_t pair = value % 100;
-        value /= 100;
-        *--end = kPairs[2 * pair + 1];
-        *--end = kPairs[2 * pair];
-    }
-    if (value >= 10) {
-        *--end = kPairs[2 * value + 1];
-        *--end = kPairs[2 * value];
-    } else {
-        *--end = static_cast<char>('0' + value);
-    }
-    return end;
-}
-
-
-// Writes `value` as exactly `count` lower-case hexadecimal digits at `out`,
-// two digits per step from a table of all 256 byte values.
-void write_hex_digits(char* out, std::size_t count, std::uint32_t value) {
-    static constexpr char kPairs[] =
-        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-        "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
-        "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
-        "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f"
-        "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"
-        "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
-        "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf"
-        "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
-    char* end = out + count;
-    while (end - out >= 2) {
-        const std::uint32_t pair = 2 * (value & 0xff);
-        end -= 2;
-        end[0] = kPairs[pair];
-        end[1] = kPairs[pair + 1];
-        value >>= 8;
-    }
-    if (end != out) *out = kPairs[2 * (value & 0xf) + 1];
-}
-
-}  // namespace
 
 void ReportStream::put_long(std::string_view text) {
     flush();
@@ -90,6 +41,10 @@ void ReportStream::place_end() {
 }
 
 void ReportStream::put(Hex number) {
+    if (end_ - used_ >= 8) {
+        used_ = static_cast<std::size_t>(put_hex_at(buffer_.get() + used_, number.value) - buffer_.get());
+        return;
+    }
     const int bits = std::bit_width(number.value);
     const std::size_t count = bits == 0 ? 1 : static_cast<std::size_t>(bits + 3) / 4;
     if (count > end_ - used_) {
@@ -102,7 +57,16 @@ void ReportStream::put(Hex number) {
     used_ += count;
 }
 
+char* ReportStream::room_for(std::size_t bytes) {
+    if (bytes > end_ - used_) flush();
+    return bytes <= end_ - used_ ? buffer_.get() + used_ : nullptr;
+}
+
 void ReportStream::put(Signed number) {
+    if (end_ - used_ >= 11) {
+        used_ = static_cast<std::size_t>(put_signed_at(buffer_.get() + used_, number.value) - buffer_.get());
+        return;
+    }
     char digits[11];
     char* const end = digits + sizeof digits;
     // The magnitude of INT32_MIN does not fit in int32, but fits in uint32.
@@ -114,6 +78,10 @@ void ReportStream::put(Signed number) {
 }
 
 void ReportStream::put(Unsigned number) {
+    if (end_ - used_ >= 10) {
+        used_ = static_cast<std::size_t>(put_unsigned_at(buffer_.get() + used_, number.value) - buffer_.get());
+        return;
+    }
     char digits[10];
     char* const end = digits + sizeof digits;
     const char* begin = decimal_digits_before(end, number.value);

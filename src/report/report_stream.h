@@ -61,6 +61,13 @@ public:
         (put(pieces), ...);
     }
 
+    // Room for a block of at most `bytes` bytes, written straight into the
+    // buffer and then taken with `commit`: where to write it, or null when
+    // it might pass the size limit or does not fit in the buffer even after
+    // a flush (the block is then written piece by piece).
+    char* room_for(std::size_t bytes);
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
+
     // From now on at most `bytes` more bytes are written: the piece that
     // would pass that point and everything after it are dropped, and
     // `marker` is written once in their place.

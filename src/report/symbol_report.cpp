@@ -1,6 +1,7 @@
 #include "report/symbol_report.h"
 
 #include "elf/lookup.h"
+#include "report/block_writer.h"
 #include "report/framing.h"
 #include "report/report_stream.h"
 
@@ -9,35 +10,55 @@ namespace {
 
 constexpr std::uint16_t kLastOrdinarySectionIndex = 0xfeff;
 
+// Everything a symbol's block shows but its name: at most this many bytes,
+// the banner included.
+constexpr std::size_t kSymbolBlockMost = 200;
+
+// What the section index line says besides a number: an index that lies
+// outside the file names no section at all.
+enum class IndexText { undefined, absolute, common, error, number };
+
 // `header` is the file header, read once for the whole table.
-void write_section_index(ImageContext& ctx, const Elf32_Ehdr& header, std::uint16_t shndx) {
-    ReportStream& out = *ctx.report;
+IndexText section_index_text(const ImageContext& ctx, const Elf32_Ehdr& header, std::uint16_t shndx) {
     switch (shndx) {
-        case SHN_UNDEF: out.write("Section index:\tSHN_UNDEF\n"); return;
-        case SHN_ABS: out.write("Section index:\tSHN_ABS\n"); return;
-        case SHN_COMMON: out.write("Section index:\tSHN_COMMON\n"); return;
+        case SHN_UNDEF: return IndexText::undefined;
+        case SHN_ABS: return IndexText::absolute;
+        case SHN_COMMON: return IndexText::common;
         default: break;
     }
-    // An ordinary index names a section header; one that lies outside the
-    // file names no section at all.
     if (shndx <= kLastOrdinarySectionIndex &&
         !ctx.image.contains(section_header_offset(header, shndx), sizeof(Elf32_Shdr))) {
-        out.write("Section index:\tError!\n");
-        return;
+        return IndexText::error;
     }
-    out.write("Section index:\t0x", hex(shndx), "\n");
+    return IndexText::number;
 }
 
-void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, const Elf32_Sym& symbol) {
-    ReportStream& out = *ctx.report;
-    if (ctx.symbol_names) out.write("Name:\t", or_null(string_in_table(ctx.image, ctx.symbol_names, symbol.st_name)), "\n");
-    else out.write("Name:\t NULL \n");
-    out.write("Value:\t0x", hex(symbol.st_value), "\n");
-    out.write("Size:\t0x", hex(symbol.st_size), "\n");
-    out.write("Bind:\t", or_null(symbol_binding_text(symbol)), "\n");
-    out.write("Type:\t", or_null(symbol_type_text(symbol)), "\n");
-    out.write("Other:\t0x", hex(symbol.st_other), "\n");
-    write_section_index(ctx, header, symbol.st_shndx);
+// The block of symbol `symbol`, behind the banner of `banner` when there is
+// one. Everything is looked up first, then written in one go.
+void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, std::optional<std::uint32_t> banner,
+                  const Elf32_Sym& symbol) {
+    const bool named = ctx.symbol_names.has_value();
+    const std::string_view name = named ? or_null(string_in_table(ctx.image, ctx.symbol_names, symbol.st_name)) : "";
+    const std::string_view binding = or_null(symbol_binding_text(symbol));
+    const std::string_view type = or_null(symbol_type_text(symbol));
+    const IndexText index = section_index_text(ctx, header, symbol.st_shndx);
+    write_block(*ctx.report, kSymbolBlockMost + name.size(), [&](auto& out) {
+        if (banner) write_banner(out, *banner);
+        if (named) out.write("Name:\t", name, "\n");
+        else out.write("Name:\t NULL \n");
+        out.write("Value:\t0x", hex(symbol.st_value), "\n");
+        out.write("Size:\t0x", hex(symbol.st_size), "\n");
+        out.write("Bind:\t", binding, "\n");
+        out.write("Type:\t", type, "\n");
+        out.write("Other:\t0x", hex(symbol.st_other), "\n");
+        switch (index) {
+            case IndexText::undefined: out.write("Section index:\tSHN_UNDEF\n"); break;
+            case IndexText::absolute: out.write("Section index:\tSHN_ABS\n"); break;
+            case IndexText::common: out.write("Section index:\tSHN_COMMON\n"); break;
+            case IndexText::error: out.write("Section index:\tError!\n"); break;
+            case IndexText::number: out.write("Section index:\t0x", hex(symbol.st_shndx), "\n"); break;
+        }
+    });
 }
 
 }  // namespace
@@ -81,12 +102,13 @@ void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
             out.write(kDamagedMarker);
             break;
         }
-        write_banner(out, i);
-        write_symbol(ctx, header, *symbol);
+        write_symbol(ctx, header, i, *symbol);
     }
     write_end_banner(out, "symbol end");
 }
 
-void report_symbol(ImageContext& ctx, const Elf32_Sym& symbol) { write_symbol(ctx, elf_header(ctx.image), symbol); }
+void report_symbol(ImageContext& ctx, const Elf32_Sym& symbol) {
+    write_symbol(ctx, elf_header(ctx.image), std::nullopt, symbol);
+}
 
 }  // namespace quorvix

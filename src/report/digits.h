@@ -1,0 +1,119 @@
+// Numbers converted by hand straight into the place they are printed: the
+// report prints millions of them, and a formatted write per number would
+// cost more than the rest of the report together.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quorvix {
+
+inline constexpr char kDecimalPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline constexpr char kHexPairs[] =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
+    "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
+    "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f"
+    "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"
+    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+    "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf"
+    "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+
+// Writes the decimal digits of `value` so that they end just before `end`;
+// returns where they begin. Two digits per division.
+inline char* decimal_digits_before(char* end, std::uint32_t value) {
+    while (value >= 100) {
+        const std::uint32_t pair = value % 100;
+        value /= 100;
+        *--end = kDecimalPairs[2 * pair + 1];
+        *--end = kDecimalPairs[2 * pair];
+    }
+    if (value >= 10) {
+        *--end = kDecimalPairs[2 * value + 1];
+        *--end = kDecimalPairs[2 * value];
+    } else {
+        *--end = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
+// Writes `value` as exactly `count` lower-case hexadecimal digits at `out`,
+// two digits per step.
+inline void write_hex_digits(char* out, std::size_t count, std::uint32_t value) {
+    char* end = out + count;
+    while (end - out >= 2) {
+        const std::uint32_t pair = 2 * (value & 0xff);
+        end -= 2;
+        end[0] = kHexPairs[pair];
+        end[1] = kHexPairs[pair + 1];
+        value >>= 8;
+    }
+    if (end != out) *out = kHexPairs[2 * (value & 0xf) + 1];
+}
+
+// How many digits "%x" and "%u" print for `value`.
+inline std::size_t hex_width(std::uint32_t value) {
+    return static_cast<std::size_t>(std::bit_width(value | 1) + 3) / 4;
+}
+inline std::size_t decimal_width(std::uint32_t value) {
+    // The digits of 2^bits, estimated as bits * log10(2), then corrected by
+    // one comparison; 0 counts as below 10^0 here, so that it gets 1 digit.
+    static constexpr std::uint32_t kPowers[] = {0,         10,         100,         1'000,         10'000,
+                                                100'000,   1'000'000,  10'000'000,  100'000'000,   1'000'000'000};
+    const auto guess = static_cast<std::size_t>((std::bit_width(value | 1) * 1233) >> 12);
+    return guess + (value >= kPowers[guess] ? 1 : 0);
+}
+
+// "%x", "%u" and "%d" (of a 32-bit field) written at `at`; each returns the
+// end of what it wrote.
+//
+// put_hex_at converts all eight digits at once, one nibble to a byte of a
+// 64-bit word, and stores the word whole: it may write 8 bytes at `at`
+// whatever the number's width, and the bytes past the digits are left for
+// the next piece to overwrite.
+inline char* put_hex_at(char* at, std::uint32_t value) {
+    // Most fields of most records are single digits (st_other, small sizes).
+    if (value < 16) {
+        *at = kHexPairs[2 * value + 1];
+        return at + 1;
+    }
+    std::uint64_t x = value;
+    x = (x | x << 16) & 0x0000ffff0000ffffull;
+    x = (x | x << 8) & 0x00ff00ff00ff00ffull;
+    x = (x | x << 4) & 0x0f0f0f0f0f0f0f0full;
+    // The lowest nibble is in the lowest byte; the text wants it last, so
+    // the bytes are reversed (compilers make this one instruction).
+    x = x << 32 | x >> 32;
+    x = (x & 0x0000ffff0000ffffull) << 16 | (x >> 16 & 0x0000ffff0000ffffull);
+    x = (x & 0x00ff00ff00ff00ffull) << 8 | (x >> 8 & 0x00ff00ff00ff00ffull);
+    const std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+    const std::size_t count = hex_width(value);
+    x >>= 64 - 8 * count;  // drop the leading zeros, which come first in memory
+    // The word's bytes, lowest first.
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &x, sizeof x);
+    } else {
+        for (std::size_t i = 0; i < 8; ++i) at[i] = static_cast<char>(x >> (8 * i));
+    }
+    return at + count;
+}
+inline char* put_unsigned_at(char* at, std::uint32_t value) {
+    char* const end = at + decimal_width(value);
+    decimal_digits_before(end, value);
+    return end;
+}
+inline char* put_signed_at(char* at, std::int32_t value) {
+    if (value >= 0) return put_unsigned_at(at, static_cast<std::uint32_t>(value));
+    *at = '-';
+    // The magnitude of INT32_MIN does not fit in int32, but fits in uint32.
+    return put_unsigned_at(at + 1, 0u - static_cast<std::uint32_t>(value));
+}
+
+}  // namespace quorvix
