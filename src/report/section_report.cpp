@@ -3,6 +3,7 @@
 #include <array>
 
 #include "elf/lookup.h"
+#include "report/block_writer.h"
 #include "report/framing.h"
 #include "report/report_stream.h"
 
@@ -22,13 +23,49 @@ std::optional<FileOffset> section_name_table(const Image& image, const Elf32_Ehd
     return FileOffset{name_table->sh_offset};
 }
 
-void write_section_flags(ReportStream& out, std::uint32_t flags) {
+template <class Out>
+void write_section_flags(Out& out, std::uint32_t flags) {
     out.write("Flags: ");
     if (flags & 0x1u) out.write("SHF_WRITE ");
     if (flags & 0x2u) out.write("SHF_ALLOC ");
     if (flags & 0x4u) out.write("SHF_EXECINSTR ");
     if ((flags & 0xf0000000u) == 0xf0000000u) out.write("SHF_MASKPROC ");
     out.write("\n");
+}
+
+// Everything a section's block shows but its name: at most this many bytes,
+// the banner included.
+constexpr std::size_t kSectionBlockMost = 512;
+
+// The block of `section`, behind the banner of `banner` when there is one.
+// Everything is looked up first, then written in one go.
+void write_section(ImageContext& ctx, std::optional<std::uint32_t> banner, const Elf32_Shdr& section) {
+    if (is_special_section_name(section.sh_name)) {
+        write_block(*ctx.report, kSectionBlockMost, [&](auto& out) {
+            if (banner) write_banner(out, *banner);
+            out.write("Special section, index: ", signed_decimal(section.sh_name), " \n");
+        });
+        return;
+    }
+    const auto found = string_in_table(ctx.image, ctx.section_names, section.sh_name);
+    if (found && *found == kAbbreviationSectionName) {
+        ctx.abbrev_offset = section.sh_offset;
+        ctx.abbrev_size = section.sh_size;
+    }
+    const std::string_view name = or_null(found);
+    write_block(*ctx.report, kSectionBlockMost + name.size(), [&](auto& out) {
+        if (banner) write_banner(out, *banner);
+        out.write("Section name: ", name, " \n");
+        out.write("Type: ", section_type_text(section.sh_type), " \n");
+        write_section_flags(out, section.sh_flags);
+        out.write("Virtual addr at execution: 0x", hex(section.sh_addr), " \n");
+        out.write("Offset in file: 0x", hex(section.sh_offset), " \n");
+        out.write("Size: 0x", hex(section.sh_size), " \n");
+        out.write("Section header link: ", signed_decimal(section.sh_link), " \n");
+        out.write("Additional information: ", signed_decimal(section.sh_info), " \n");
+        out.write("Alignment: ", signed_decimal(section.sh_addralign), " \n");
+        out.write("Entry size if section holds table: ", signed_decimal(section.sh_entsize), " \n");
+    });
 }
 
 }  // namespace
@@ -67,33 +104,11 @@ void report_sections(ImageContext& ctx) {
             out.write(kDamagedMarker);
             break;
         }
-        write_banner(out, i);
-        report_section(ctx, *section);
+        write_section(ctx, i, *section);
     }
     write_end_banner(out, "end");
 }
 
-void report_section(ImageContext& ctx, const Elf32_Shdr& section) {
-    ReportStream& out = *ctx.report;
-    if (is_special_section_name(section.sh_name)) {
-        out.write("Special section, index: ", signed_decimal(section.sh_name), " \n");
-        return;
-    }
-    const auto name = string_in_table(ctx.image, ctx.section_names, section.sh_name);
-    out.write("Section name: ", or_null(name), " \n");
-    if (name && *name == kAbbreviationSectionName) {
-        ctx.abbrev_offset = section.sh_offset;
-        ctx.abbrev_size = section.sh_size;
-    }
-    out.write("Type: ", section_type_text(section.sh_type), " \n");
-    write_section_flags(out, section.sh_flags);
-    out.write("Virtual addr at execution: 0x", hex(section.sh_addr), " \n");
-    out.write("Offset in file: 0x", hex(section.sh_offset), " \n");
-    out.write("Size: 0x", hex(section.sh_size), " \n");
-    out.write("Section header link: ", signed_decimal(section.sh_link), " \n");
-    out.write("Additional information: ", signed_decimal(section.sh_info), " \n");
-    out.write("Alignment: ", signed_decimal(section.sh_addralign), " \n");
-    out.write("Entry size if section holds table: ", signed_decimal(section.sh_entsize), " \n");
-}
+void report_section(ImageContext& ctx, const Elf32_Shdr& section) { write_section(ctx, std::nullopt, section); }
 
 }  // namespace quorvix

@@ -1,6 +1,7 @@
 #include "report/segment_report.h"
 
 #include "elf/lookup.h"
+#include "report/block_writer.h"
 #include "report/framing.h"
 #include "report/report_stream.h"
 
@@ -8,13 +9,32 @@ namespace quorvix {
 namespace {
 
 // Execute, write, read: the order the flag bits have, not the usual "RWE".
-void write_segment_flags(ReportStream& out, std::uint32_t flags) {
+template <class Out>
+void write_segment_flags(Out& out, std::uint32_t flags) {
     out.write("Flags: ");
     if (flags & 0x1u) out.write("PF_X ");
     if (flags & 0x2u) out.write("PF_W ");
     if (flags & 0x4u) out.write("PF_R ");
     if ((flags & 0xf0000000u) == 0xf0000000u) out.write("PF_MASKPROC ");
     out.write("\n");
+}
+
+// What a segment's block shows: at most this many bytes, the banner included.
+constexpr std::size_t kSegmentBlockMost = 384;
+
+// The block of `segment`, behind the banner of `banner` when there is one.
+void write_segment(ImageContext& ctx, std::optional<std::uint32_t> banner, const Elf32_Phdr& segment) {
+    write_block(*ctx.report, kSegmentBlockMost, [&](auto& out) {
+        if (banner) write_banner(out, *banner);
+        out.write("Type:\t", segment_type_text(segment.p_type), "\n");
+        out.write("Offset in file: 0x", hex(segment.p_offset), " \n");
+        out.write("Virtual address: 0x", hex(segment.p_vaddr), " \n");
+        out.write("Physical address: 0x", hex(segment.p_paddr), " \n");
+        out.write("Size in file: 0x", hex(segment.p_filesz), " \n");
+        out.write("Size in memory: 0x", hex(segment.p_memsz), " \n");
+        write_segment_flags(out, segment.p_flags);
+        out.write("Alignment: 0x", hex(segment.p_align), " \n");
+    });
 }
 
 }  // namespace
@@ -49,22 +69,11 @@ void report_segments(ImageContext& ctx) {
             out.write(kDamagedMarker);
             break;
         }
-        write_banner(out, i);
-        report_segment(ctx, *segment);
+        write_segment(ctx, i, *segment);
     }
     write_end_banner(out, "segment end");
 }
 
-void report_segment(ImageContext& ctx, const Elf32_Phdr& segment) {
-    ReportStream& out = *ctx.report;
-    out.write("Type:\t", segment_type_text(segment.p_type), "\n");
-    out.write("Offset in file: 0x", hex(segment.p_offset), " \n");
-    out.write("Virtual address: 0x", hex(segment.p_vaddr), " \n");
-    out.write("Physical address: 0x", hex(segment.p_paddr), " \n");
-    out.write("Size in file: 0x", hex(segment.p_filesz), " \n");
-    out.write("Size in memory: 0x", hex(segment.p_memsz), " \n");
-    write_segment_flags(out, segment.p_flags);
-    out.write("Alignment: 0x", hex(segment.p_align), " \n");
-}
+void report_segment(ImageContext& ctx, const Elf32_Phdr& segment) { write_segment(ctx, std::nullopt, segment); }
 
 }  // namespace quorvix

@@ -12,7 +12,7 @@ constexpr std::uint16_t kLastOrdinarySectionIndex = 0xfeff;
 
 // Everything a symbol's block shows but its name: at most this many bytes,
 // the banner included.
-constexpr std::size_t kSymbolBlockMost = 200;
+constexpr std::size_t kSymbolBlockMost = 256;
 
 // What the section index line says besides a number: an index that lies
 // outside the file names no section at all.
