@@ -56,6 +56,27 @@ public:
     // starts outside the view or reaches the end of the view unterminated.
     std::optional<std::string_view> string_at(FileOffset offset) const;
 
+    // string_at in one pass that also shows each byte of the text, in
+    // order, to `visit` (a hash of the name): a caller that needs every byte
+    // anyway does not read the text twice.
+    template <class Visit>
+    std::optional<std::string_view> scan_string_at(FileOffset offset, Visit&& visit) const {
+        if (offset >= size_) return std::nullopt;
+        const auto* const start = reinterpret_cast<const unsigned char*>(base_ + offset);
+        const auto* const end = reinterpret_cast<const unsigned char*>(base_ + size_);
+        for (const unsigned char* at = start; at != end; ++at) {
+            if (*at == 0) return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(at - start));
+            visit(*at);
+        }
+        return std::nullopt;
+    }
+
+    // A hint that the bytes at `offset` will be read soon, so that their
+    // cache miss overlaps with other work; nothing is read.
+    void prefetch(FileOffset offset) const {
+        if (offset < size_) __builtin_prefetch(base_ + offset);
+    }
+
     // The raw bytes [offset, offset + length), or absent.
     std::optional<std::string_view> bytes_at(FileOffset offset, std::uint64_t length) const;
 

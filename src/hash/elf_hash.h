@@ -3,15 +3,46 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "elf/image.h"
 
 namespace quorvix {
 
+// The hash one byte further on. The top four bits, once shifted out of the
+// 28-bit hash, are folded into bits 4 to 7 and cleared; written without the
+// test for them, since folding in zeros changes nothing.
+inline std::uint32_t elf_hash_step(std::uint32_t h, unsigned char c) {
+    h = (h << 4) + c;
+    return (h ^ ((h >> 24) & 0xf0u)) & 0x0fffffffu;
+}
+
 // The SysV ELF hash of a name (its bytes, without the terminating NUL),
 // each byte taken as 0..255. The result is always below 0x10000000.
-std::uint32_t elf_hash(std::string_view name);
+inline std::uint32_t elf_hash(std::string_view name) {
+    std::uint32_t h = 0;
+    for (const char c : name) h = elf_hash_step(h, static_cast<unsigned char>(c));
+    return h;
+}
 
 // The bucket whose chain should hold `name`. `nbucket` must not be 0.
-std::uint32_t hash_bucket(std::string_view name, std::uint32_t nbucket);
+inline std::uint32_t hash_bucket(std::string_view name, std::uint32_t nbucket) { return elf_hash(name) % nbucket; }
+
+// A name and its hash, found in the one pass over its bytes that also
+// finds its end.
+struct HashedName {
+    std::string_view name;
+    std::uint32_t hash = 0;
+};
+
+// The NUL-terminated name at `offset` and its hash; absent as for
+// Image::string_at.
+inline std::optional<HashedName> hashed_name_at(const Image& image, FileOffset offset) {
+    std::uint32_t h = 0;
+    const auto name = image.scan_string_at(offset, [&h](unsigned char c) { h = elf_hash_step(h, c); });
+    if (!name) return std::nullopt;
+    return HashedName{*name, h};
+}
 
 }  // namespace quorvix

@@ -104,28 +104,43 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
     std::vector<ChainEnds> buckets(table.nbucket);
     out.chain.assign(table.nchain, 0);
     std::array<std::uint32_t, kSymbolBatch> bucket_of{};
+    std::array<FileOffset, kSymbolBatch> name_of{};
     for (std::uint32_t batch = 0; batch < table.nchain; batch += kSymbolBatch) {
         const std::uint32_t size = std::min(kSymbolBatch, table.nchain - batch);
+        // The batch's names are asked for before the first is read, so that
+        // their misses overlap; each is then read once, hashed on the way
+        // to its end.
+        // A symbol outside the file is refused once the names before it
+        // have been judged, as a walk one symbol at a time would.
+        std::uint32_t readable = size;
         for (std::uint32_t i = 0; i < size; ++i) {
+            const auto symbol = image.read_entry<Elf32_Sym>(symbols.symtab, batch + i);
+            if (!symbol) {
+                readable = i;
+                break;
+            }
+            name_of[i] = symbols.strtab + symbol->st_name;
+            image.prefetch(name_of[i]);
+        }
+        for (std::uint32_t i = 0; i < readable; ++i) {
             const std::uint32_t index = batch + i;
-            const auto symbol = image.read_entry<Elf32_Sym>(symbols.symtab, index);
-            if (!symbol) return "dynamic symbol " + std::to_string(index) + " lies outside the file.";
-            const FileOffset name_at = symbols.strtab + symbol->st_name;
-            const auto name = image.string_at(name_at);
-            if (!name) {
+            const FileOffset name_at = name_of[i];
+            const auto hashed = hashed_name_at(image, name_at);
+            if (!hashed) {
                 return "the name of dynamic symbol " + std::to_string(index) +
                        " lies outside the file or has no terminating NUL.";
             }
-            if (arrays_of(table).overlaps(ByteRange::of(name_at, name->size() + 1))) {
+            if (arrays_of(table).overlaps(ByteRange::of(name_at, hashed->name.size() + 1))) {
                 return "the name of dynamic symbol " + std::to_string(index) + " lies inside the bucket and chain arrays.";
             }
             bucket_of[i] = kNoBucket;
-            if (name->empty()) continue;
+            if (hashed->name.empty()) continue;
             // Index 0 heading a bucket would read as an empty bucket.
             if (index == 0) return "the reserved symbol 0 has a name; it could not be found through any bucket.";
             if (table.nbucket == 0) return "nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.";
-            bucket_of[i] = hash_bucket(*name, table.nbucket);
+            bucket_of[i] = hashed->hash % table.nbucket;
         }
+        if (readable < size) return "dynamic symbol " + std::to_string(batch + readable) + " lies outside the file.";
         // In ascending order, so every chain ascends and the lowest index
         // heads its bucket.
         for (std::uint32_t i = 0; i < size; ++i) {
