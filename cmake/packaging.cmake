@@ -16,7 +16,7 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_STRIP_FILES ON)
 # `make package_source` packs the tracked tree, not builds or Git's store.
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build/")
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git" "/build/")
 
 if(WIN32)
   # The zip holds one folder: Quorvix.exe with README and LICENSE beside it,

@@ -104,7 +104,13 @@ same_run "$scratch/installed"
 MANWIDTH=80 man -M "$prefix/share/man" quorvix 2>&1 | grep -q "^quorvix $version " || fail "man -M PREFIX/share/man quorvix does not show the page"
 
 echo "== packaging: .deb"
-(cd "$build" && cpack -G DEB -B "$scratch/deb" >/dev/null)
+# cpack_quietly BUILD GENERATOR OUTDIR: a warning while packaging fails the test.
+cpack_quietly() {
+  local log
+  log=$(cd "$1" && cpack -G "$2" -B "$3" 2>&1) || fail "cpack -G $2 failed:"$'\n'"$log"
+  if grep -qi 'warning' <<<"$log"; then fail "cpack -G $2 warns:"$'\n'"$log"; fi
+}
+cpack_quietly "$build" DEB "$scratch/deb"
 deb=$scratch/deb/quorvix_${version}_${arch}.deb
 [ -f "$deb" ] || fail "cpack made no $(basename "$deb"): $(ls "$scratch/deb")"
 # lintian warns when run as root; that line is about this run, not the package.
@@ -140,7 +146,7 @@ same_run "$scratch/from-deb"
 echo "== packaging: Windows zip"
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target quorvix -j "$jobs"
-(cd build/windows && cpack -G ZIP -B "$scratch/zip" >/dev/null)
+cpack_quietly build/windows ZIP "$scratch/zip"
 zip_name=quorvix-$version-win64
 zip=$scratch/zip/$zip_name.zip
 [ -f "$zip" ] || fail "cpack made no $(basename "$zip"): $(ls "$scratch/zip")"
