@@ -77,7 +77,14 @@ std::string reference_hash_report(const HashFile& file) {
             break;
         }
         if (*first == 0) continue;
-        text += "\n" + std::to_string(b) + ": \t 0x" + hex_digits(*first) + " \t ";
+        // Appended piece by piece: the same line as one chain of operator+
+        // on temporaries trips GCC 12's -Wrestrict at -O3 (a false positive
+        // inside std::string, GCC bug 105329).
+        text += '\n';
+        text += std::to_string(b);
+        text += ": \t 0x";
+        text += hex_digits(*first);
+        text += " \t ";
         std::set<std::uint32_t> visited;
         for (std::uint32_t k = *first; k != 0; k = word(file.bytes, chain_start + 4ull * k).value_or(0)) {
             if (k >= chain_words || !visited.insert(k).second || names_left == 0) {
