@@ -41,6 +41,11 @@ fi
 # Owner, mode and symbolic links are the POSIX file system's: Wine's file
 # replacement keeps neither, and the test changes the owner with chown.
 excluded+=(GnuHashReplacement.LinkStaysALinkAndTheTargetKeepsModeAndOwner)
+# The same for the execute bit: the file Quorvix.exe puts in place of an
+# executable is made by Wine with its default mode, without the execute bit
+# that Windows has no notion of, so qemu can no longer start the program.
+# The Linux build's run of these tests proves the executables themselves.
+excluded+=("Executables/GnuHashExecutable.*")
 filter="*"
 if [ ${#excluded[@]} -gt 0 ]; then
   filter="-$(IFS=:; echo "${excluded[*]}")"

@@ -138,7 +138,10 @@ std::optional<std::string> replace_file(const char* path, std::span<const std::b
     if (::FlushFileBuffers(file) == 0) return fail("cannot carry the new file to the disk", ::GetLastError(), true);
     if (::CloseHandle(file) == 0) return fail("cannot write the new file", ::GetLastError(), false);
     // ReplaceFile keeps the original's attributes and access control list.
-    if (::ReplaceFileA(path, temporary.c_str(), nullptr, 0, nullptr, nullptr) == 0) {
+    // Where it is not to be had (Wine answers ERROR_DIRECTORY), a plain
+    // replacing move, written through, still puts the file in place at once.
+    if (::ReplaceFileA(path, temporary.c_str(), nullptr, 0, nullptr, nullptr) == 0 &&
+        ::MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
         return fail("cannot put the new file in place of the old one", ::GetLastError(), false);
     }
     return std::nullopt;
