@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,14 @@ struct RunOptions {
     // Run under this user id instead of our own (used to make a read-only
     // file really unwritable when the tests run as root).
     std::optional<unsigned> as_user;
+    // Standard descriptors (0, 1, 2) the program is started without.
+    std::vector<int> closed;
+    // Standard output goes to this file (e.g. /dev/full) instead of being
+    // captured.
+    std::optional<std::filesystem::path> out_to;
+    // Called with the program's process id while it runs; the program is
+    // waited for when this returns.
+    std::function<void(int pid)> while_running;
 };
 
 // The tool under test: QUORVIX_BINARY from the environment, or the one this
