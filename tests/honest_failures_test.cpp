@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,63 @@ TEST(HonestFailures, ClosedStreamsAndLostOutput) {
                 EXPECT_LT(report.size(), whole_report.size());
                 break;
         }
+    }
+}
+
+// Waits until process `pid` has the file at `path` mapped, then cuts the file
+// to `size` bytes. False, and nothing cut, when the process ends first or
+// has not mapped the file within 5 seconds.
+bool cut_once_mapped(int pid, const fs::path& path, std::uintmax_t size) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    const std::string name = " " + path.string() + "\n";
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ifstream file(maps);
+        const std::string mapped((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (mapped.find(name) != std::string::npos) {
+            fs::resize_file(path, size);
+            return true;
+        }
+        if (mapped.empty()) return false;  // ended: an exited process maps nothing
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
+TEST(HonestFailures, FileCutShortWhileItIsRead) {
+    // 7 MB: the report takes tens of milliseconds, the rebuild a few.
+    const Bytes input = bench::make_large_elf(bench::LargeElfShape::scaled(0.25));
+    constexpr std::uintmax_t kCut = 4096;  // the ELF header and a little more stay
+    const Bytes kept(input.begin(), input.begin() + kCut);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (const std::string mode : {"-r", "-hash"}) {
+        SCOPED_TRACE(mode);
+        bool landed = false;
+        int runs = 0;
+        // A cut may come after the run has read all it reads; then the run is
+        // complete, and is tried again.
+        while (!landed && std::chrono::steady_clock::now() < deadline) {
+            ++runs;
+            ScratchDir dir;
+            dir.write("lib.so", input);
+            const fs::path path = fs::canonical(dir / "lib.so");
+            bool cut = false;
+            RunOptions options;
+            options.while_running = [&](int pid) { cut = cut_once_mapped(pid, path, kCut); };
+            const RunResult r = test::run_tool(dir, {mode, "lib.so"}, options);
+            ASSERT_TRUE(cut) << "the tool never mapped the file";
+            // Cut short by the test, and not written to by the tool: the
+            // generated table is already the one the rebuild would write.
+            EXPECT_TRUE(dir.read("lib.so") == kept);
+            if (r.status == 1 && r.err == kChangedSize) {
+                landed = true;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+            }
+        }
+        EXPECT_TRUE(landed) << "no cut landed during the run in " << runs << " runs";
+        std::printf("%s: the cut landed during run %d\n", mode.c_str(), runs);
     }
 }
 
