@@ -38,6 +38,11 @@ if [ "$(id -u)" -eq 0 ]; then
   # WindowsBuildFileSharing.FileHeldWithoutWriteSharingFailsToOpen.
   excluded+=(Driver.ReadOnlyFileFailsToOpenInBothModes)
 fi
+# Wine started with standard input closed, or with two of the standard
+# descriptors closed, places its own (its working directory, the server
+# socket and request pipe) on them and hangs before the program runs. The
+# cases with only standard output or only standard error closed do run.
+excluded+=(HonestFailures.EveryStandardStreamClosed)
 filter="*"
 if [ ${#excluded[@]} -gt 0 ]; then
   filter="-$(IFS=:; echo "${excluded[*]}")"

@@ -114,6 +114,95 @@ RunResult ordinary_run(const Bytes& input, const std::vector<std::string>& optio
     return result;
 }
 
+// Runs the case and checks its status, lines, input file and report.
+void run_case(const Case& c) {
+    SCOPED_TRACE(c.what);
+    std::string whole_report;
+    const RunResult ordinary = ordinary_run(c.input, c.option, whole_report);
+
+    // The input lies apart from the working directory, which may be the
+    // small disk.
+    ScratchDir input_dir;
+    input_dir.write("lib.so", c.input);
+    std::optional<SmallDisk> disk;
+    std::optional<ScratchDir> work;
+    fs::path cwd;
+    if (c.place == Place::report_on_full_disk) {
+        disk.emplace();
+        if (!disk->mounted()) return;
+        cwd = disk->path();
+    } else {
+        work.emplace();
+        cwd = work->path();
+    }
+    RunOptions options;
+    options.closed = c.closed;
+    if (c.place == Place::report_links_to_dev_full) fs::create_symlink("/dev/full", cwd / "out.txt");
+    if (c.place == Place::console_to_dev_full) options.out_to = "/dev/full";
+
+    std::vector<std::string> args = c.option;
+    args.push_back((input_dir / "lib.so").string());
+    RunResult result;
+    if (work) {
+        result = test::run_tool(*work, args, options);
+    } else {
+        std::vector<std::string> argv = test::tool_command();
+        argv.insert(argv.end(), args.begin(), args.end());
+        result = test::run_program(cwd, argv, options);
+        result.out = test::without_carriage_returns(result.out);
+        result.err = test::without_carriage_returns(result.err);
+    }
+
+    // Wine started with standard output closed puts a descriptor of its own
+    // (the working directory) there and hands it to the program as its
+    // standard output handle; every write to it fails. The text is lost,
+    // and the run says so.
+    const bool out_closed = std::find(c.closed.begin(), c.closed.end(), 1) != c.closed.end();
+    const bool wine_closed_out = out_closed && test::tool_is_windows_build();
+    EXPECT_EQ(result.status, wine_closed_out ? 1 : c.status);
+    const bool err_closed = std::find(c.closed.begin(), c.closed.end(), 2) != c.closed.end();
+    if (err_closed) {
+        // Nothing to see.
+    } else if (wine_closed_out) {
+        EXPECT_EQ(result.err, "Writing to the console failed: Bad file descriptor\n");
+    } else if (c.place == Place::report_on_full_disk && test::tool_is_windows_build()) {
+        // Wine turns the short write a full disk gives into a failure with
+        // the reason "Invalid argument"; the line and the status are the same.
+        const std::string line = c.err.substr(0, c.err.find(": ") + 2);
+        EXPECT_TRUE(result.err.starts_with(line) && result.err.find('\n') == result.err.size() - 1) << result.err;
+    } else {
+        EXPECT_EQ(result.err, c.err);
+    }
+    // Nothing else changes: the console shows what it always shows.
+    const bool out_seen = !out_closed && c.place != Place::console_to_dev_full;
+    if (out_seen) {
+        EXPECT_EQ(result.out, ordinary.out);
+    }
+    EXPECT_TRUE(input_dir.read("lib.so") == c.input) << "the input file was written to";
+
+    std::string report;
+    if (fs::is_regular_file(cwd / "out.txt")) {
+        std::ifstream file(cwd / "out.txt", std::ios::binary);
+        report.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    switch (c.report) {
+        case Report::none:
+            EXPECT_TRUE(c.place == Place::report_links_to_dev_full || !fs::exists(cwd / "out.txt"));
+            break;
+        case Report::empty:
+            EXPECT_TRUE(fs::exists(cwd / "out.txt"));
+            EXPECT_EQ(report, "");
+            break;
+        case Report::whole:
+            EXPECT_EQ(report, whole_report);
+            break;
+        case Report::cut_short:
+            EXPECT_GT(whole_report.size(), 64u * 1024);
+            EXPECT_LT(report.size(), whole_report.size());
+            break;
+    }
+}
+
 TEST(HonestFailures, ClosedStreamsAndLostOutput) {
     const Bytes large = large_report();
     const Case cases[] = {
@@ -123,9 +212,6 @@ TEST(HonestFailures, ClosedStreamsAndLostOutput) {
         {"not ELF, standard error closed", Bytes(100, 'x'), {}, {2}, Place::plain, 1, "", Report::empty},
         {"6 KiB of console text, standard output closed", long_console_text(), {}, {1}, Place::plain, 0, "",
          Report::whole},
-        // Left closed, 0 would be the input and 1 the report.
-        {"6 KiB of console text, every standard stream closed", long_console_text(), {}, {0, 1, 2}, Place::plain, 0,
-         "", Report::whole},
         {"out.txt a link to /dev/full", large, {}, {}, Place::report_links_to_dev_full, 1, kReportFailed,
          Report::none},
         {"out.txt on a full 64 KiB disk", large, {}, {}, Place::report_on_full_disk, 1, kReportFailed,
@@ -133,80 +219,16 @@ TEST(HonestFailures, ClosedStreamsAndLostOutput) {
         {"standard output to /dev/full", long_console_text(), {}, {}, Place::console_to_dev_full, 1, kConsoleFailed,
          Report::whole},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string whole_report;
-        const RunResult ordinary = ordinary_run(c.input, c.option, whole_report);
-
-        // The input lies apart from the working directory, which may be the
-        // small disk.
-        ScratchDir input_dir;
-        input_dir.write("lib.so", c.input);
-        std::optional<SmallDisk> disk;
-        std::optional<ScratchDir> work;
-        fs::path cwd;
-        if (c.place == Place::report_on_full_disk) {
-            disk.emplace();
-            if (!disk->mounted()) continue;
-            cwd = disk->path();
-        } else {
-            work.emplace();
-            cwd = work->path();
-        }
-        RunOptions options;
-        options.closed = c.closed;
-        if (c.place == Place::report_links_to_dev_full) fs::create_symlink("/dev/full", cwd / "out.txt");
-        if (c.place == Place::console_to_dev_full) options.out_to = "/dev/full";
-
-        std::vector<std::string> args = c.option;
-        args.push_back((input_dir / "lib.so").string());
-        RunResult result;
-        if (work) {
-            result = test::run_tool(*work, args, options);
-        } else {
-            std::vector<std::string> argv = test::tool_command();
-            argv.insert(argv.end(), args.begin(), args.end());
-            result = test::run_program(cwd, argv, options);
-            result.out = test::without_carriage_returns(result.out);
-            result.err = test::without_carriage_returns(result.err);
-        }
-
-        EXPECT_EQ(result.status, c.status);
-        const bool err_closed = std::find(c.closed.begin(), c.closed.end(), 2) != c.closed.end();
-        if (!err_closed) {
-            EXPECT_EQ(result.err, c.err);
-        }
-        // Nothing else changes: the console shows what it always shows.
-        const bool out_seen = std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end() &&
-                              c.place != Place::console_to_dev_full;
-        if (out_seen) {
-            EXPECT_EQ(result.out, ordinary.out);
-        }
-        EXPECT_TRUE(input_dir.read("lib.so") == c.input) << "the input file was written to";
-
-        std::string report;
-        if (fs::is_regular_file(cwd / "out.txt")) {
-            std::ifstream file(cwd / "out.txt", std::ios::binary);
-            report.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        }
-        switch (c.report) {
-            case Report::none:
-                EXPECT_TRUE(c.place == Place::report_links_to_dev_full || !fs::exists(cwd / "out.txt"));
-                break;
-            case Report::empty:
-                EXPECT_TRUE(fs::exists(cwd / "out.txt"));
-                EXPECT_EQ(report, "");
-                break;
-            case Report::whole:
-                EXPECT_EQ(report, whole_report);
-                break;
-            case Report::cut_short:
-                EXPECT_GT(whole_report.size(), 64u * 1024);
-                EXPECT_LT(report.size(), whole_report.size());
-                break;
-        }
-    }
+    for (const Case& c : cases) run_case(c);
 }
+
+// Apart from the others, as Wine cannot start with standard input closed.
+TEST(HonestFailures, EveryStandardStreamClosed) {
+    // Left closed, 0 would be the input and 1 the report.
+    run_case({"6 KiB of console text, every standard stream closed", long_console_text(), {}, {0, 1, 2}, Place::plain,
+           0, "", Report::whole});
+}
+
 
 // Waits until process `pid` has the file at `path` mapped, then cuts the file
 // to `size` bytes. False, and nothing cut, when the process ends first or

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/platform.h"
@@ -51,13 +52,26 @@ LONG CALLBACK on_view_fault(EXCEPTION_POINTERS* exception) {
 }  // namespace
 
 bool guard_standard_streams() {
-    // Nothing to fill here. A file opened with CreateFileA gets a new handle,
-    // never one of the runtime's descriptors 0, 1 and 2; and the runtime
-    // takes the standard handles once, at start-up, marking a descriptor
-    // whose handle is missing (GetStdHandle gives NULL, or a handle that is
-    // not valid in this process) as open on no device, so that writes to it
-    // fail and fopen never hands out its number. Checked under Wine with each
-    // of the three closed.
+    // A file opened with CreateFileA gets a new handle, never one of the
+    // runtime's descriptors 0, 1 and 2, and the runtime takes the standard
+    // handles once, at start-up: a descriptor whose handle is missing
+    // (GetStdHandle gives NULL, or a handle not valid in this process) is
+    // kept as open on no device, so fopen never hands out its number and no
+    // text can reach the input. Writes to it fail, though (EBADF), which
+    // would count as lost output; as on POSIX, the stream the tool was
+    // started without is opened on the null device instead, and its text is
+    // discarded.
+    struct Standard {
+        int descriptor;
+        std::FILE* stream;
+        const char* mode;
+    };
+    const Standard standard[] = {{0, stdin, "r"}, {1, stdout, "w"}, {2, stderr, "w"}};
+    for (const Standard& s : standard) {
+        const std::intptr_t handle = ::_get_osfhandle(s.descriptor);
+        const bool missing = handle == 0 || handle == -1 || handle == -2;  // -2: the runtime's "no console"
+        if (missing && std::freopen("NUL", s.mode, s.stream) == nullptr) return false;
+    }
     return true;
 }
 
