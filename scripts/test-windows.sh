@@ -46,6 +46,11 @@ excluded+=(GnuHashReplacement.LinkStaysALinkAndTheTargetKeepsModeAndOwner)
 # that Windows has no notion of, so qemu can no longer start the program.
 # The Linux build's run of these tests proves the executables themselves.
 excluded+=("Executables/GnuHashExecutable.*")
+# Wine started with standard input closed, or with two of the standard
+# descriptors closed, places its own (its working directory, the server
+# socket and request pipe) on them and hangs before the program runs. The
+# cases with only standard output or only standard error closed do run.
+excluded+=(HonestFailures.EveryStandardStreamClosed)
 filter="*"
 if [ ${#excluded[@]} -gt 0 ]; then
   filter="-$(IFS=:; echo "${excluded[*]}")"
