@@ -15,6 +15,9 @@ packages=(
   elfutils                      # eu-elflint, to check hash tables the tool rebuilt
   g++-mingw-w64-x86-64          # Quorvix.exe, cross-built for Windows
   wine wine64                   # to run Quorvix.exe in the end-to-end tests
+  dpkg-dev lintian file         # the .deb: cpack's shlibdeps, lintian's checks
+  groff-base mandoc man-db      # the man page: rendered and linted by two formatters
+  unzip                         # the Windows zip, unpacked to test what it holds
 )
 
 "$(dirname "$0")/install-packages.sh" "${packages[@]}"

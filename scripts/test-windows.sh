@@ -41,6 +41,16 @@ fi
 # Owner, mode and symbolic links are the POSIX file system's: Wine's file
 # replacement keeps neither, and the test changes the owner with chown.
 excluded+=(GnuHashReplacement.LinkStaysALinkAndTheTargetKeepsModeAndOwner)
+# The same for the execute bit: the file Quorvix.exe puts in place of an
+# executable is made by Wine with its default mode, without the execute bit
+# that Windows has no notion of, so qemu can no longer start the program.
+# The Linux build's run of these tests proves the executables themselves.
+excluded+=("Executables/GnuHashExecutable.*")
+# Wine started with standard input closed, or with two of the standard
+# descriptors closed, places its own (its working directory, the server
+# socket and request pipe) on them and hangs before the program runs. The
+# cases with only standard output or only standard error closed do run.
+excluded+=(HonestFailures.EveryStandardStreamClosed)
 filter="*"
 if [ ${#excluded[@]} -gt 0 ]; then
   filter="-$(IFS=:; echo "${excluded[*]}")"

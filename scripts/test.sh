@@ -2,7 +2,9 @@
 # Installs what the tests need, then builds and runs the whole suite twice:
 # an optimised build, and a debug build under AddressSanitizer and UBSan;
 # then cross-builds Quorvix.exe and runs the end-to-end tests against it
-# under Wine; then a short fuzzing run of the report and the hash rebuild.
+# under Wine; then installs the tool with cmake --install, as a .deb and from
+# the Windows zip and checks each copy (scripts/test-packaging.sh); then a
+# short fuzzing run of the report and the hash rebuild.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +20,8 @@ for preset in default sanitize; do
 done
 
 scripts/test-windows.sh
+
+scripts/test-packaging.sh
 
 echo "== fuzz smoke run"
 scripts/fuzz.sh 75

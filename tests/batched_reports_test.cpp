@@ -59,16 +59,15 @@ std::optional<std::string> symbol_name(const HashFile& file, std::uint32_t index
 }
 
 // The report as a walk that reads one word and one name at a time prints
-// it: chains end at 0, at an index without a chain word in the table, at a
-// symbol the walk has already visited, or when the nbucket + nchain names
-// that all walks may show are used up.
-std::string reference_hash_report(const HashFile& file) {
+// it: chains end at 0, at an index without a chain word in the file, at a
+// symbol the walk has already visited, or when the names that all walks may
+// show, one per chain word in the file, are used up (then `budget_used_up`).
+std::string reference_hash_report(const HashFile& file, bool* budget_used_up = nullptr) {
     const std::uint32_t nbucket = file.nbucket();
-    const std::uint32_t nchain = file.nchain();
     const std::uint64_t chain_start = file.table + 8 + 4ull * nbucket;
-    const std::uint64_t chain_words =
-        chain_start < file.bytes.size() ? std::min<std::uint64_t>(nchain, (file.bytes.size() - chain_start) / 4) : 0;
-    std::uint64_t names_left = std::uint64_t{nbucket} + nchain;
+    const std::uint64_t chain_words = chain_start < file.bytes.size() ? (file.bytes.size() - chain_start) / 4 : 0;
+    std::uint64_t names_left = chain_words;
+    if (budget_used_up) *budget_used_up = false;
     std::string text = kHashStart;
     for (std::uint32_t b = 0; b < nbucket; ++b) {
         const auto first = word(file.bytes, file.table + 8 + 4ull * b);
@@ -77,10 +76,18 @@ std::string reference_hash_report(const HashFile& file) {
             break;
         }
         if (*first == 0) continue;
-        text += "\n" + std::to_string(b) + ": \t 0x" + hex_digits(*first) + " \t ";
+        // Appended piece by piece: the same line as one chain of operator+
+        // on temporaries trips GCC 12's -Wrestrict at -O3 (a false positive
+        // inside std::string, GCC bug 105329).
+        text += '\n';
+        text += std::to_string(b);
+        text += ": \t 0x";
+        text += hex_digits(*first);
+        text += " \t ";
         std::set<std::uint32_t> visited;
         for (std::uint32_t k = *first; k != 0; k = word(file.bytes, chain_start + 4ull * k).value_or(0)) {
             if (k >= chain_words || !visited.insert(k).second || names_left == 0) {
+                if (names_left == 0 && budget_used_up) *budget_used_up = true;
                 text += kDamaged;
                 break;
             }
@@ -134,7 +141,8 @@ HashFileSpec long_chains() {
 }
 
 // Words drawn at random: loops at every depth, chains that merge, indices
-// beyond nchain, and enough of them to use up the budget of names.
+// beyond nchain (followed all the same), and enough of them to use up the
+// budget of names.
 HashFileSpec tangled(std::uint32_t seed) {
     Numbers numbers(seed);
     const std::uint32_t nbucket = 150, nchain = 120;
@@ -181,7 +189,10 @@ TEST(BatchedReports, HashReportMatchesAOneAtATimeWalk) {
     }
     // The cases reach what they are meant to reach.
     EXPECT_EQ(reference_hash_report(test::build_hash_file(long_chains())).find(kDamaged), std::string::npos);
-    EXPECT_NE(reference_hash_report(test::build_hash_file(tangled(1))).find(kDamaged), std::string::npos);
+    bool budget_used_up = false;
+    EXPECT_NE(reference_hash_report(test::build_hash_file(tangled(1)), &budget_used_up).find(kDamaged),
+              std::string::npos);
+    EXPECT_TRUE(budget_used_up);
 }
 
 TEST(BatchedReports, RelocationsCutOffInTheSecondBatch) {

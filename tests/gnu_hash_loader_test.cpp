@@ -170,6 +170,35 @@ TEST_P(GnuHashLoader, LinkerOutputStaysByteIdentical) {
     expect_second_run_writes_nothing(dir, kLibraryPath);
 }
 
+TEST_P(GnuHashLoader, StaleSysvTableAloneIsRebuiltAlone) {
+    const LibraryRecipe& recipe = GetParam();
+    ScratchDir dir;
+    test::install_library(recipe, dir);
+    if (HasFatalFailure()) return;
+    const ReadelfView view = test::read_with_readelf(dir.path(), kLibraryPath);
+    const auto* sysv = view.section(".hash");
+    if (sysv == nullptr) return;  // a GNU-only recipe has no SysV table to spoil
+    // Every bucket emptied: the GNU table still finds everything, the SysV
+    // table nothing.
+    Bytes bytes = dir.read(kLibraryPath);
+    const std::uint32_t nbucket = test::get_u32(bytes, sysv->offset);
+    for (std::uint32_t b = 0; b < nbucket; ++b) test::put_u32(bytes, sysv->offset + 8 + 4 * b, 0);
+    dir.write(kLibraryPath, bytes);
+
+    const RunResult r = test::run_tool(dir, {"-gnuhash", kLibraryPath});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Rebuilt the SysV hash table.\n");
+    const Bytes after = dir.read(kLibraryPath);
+    ASSERT_EQ(after.size(), bytes.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        if (after[i] != bytes[i]) {
+            EXPECT_TRUE(i >= sysv->offset + 8 && i < sysv->offset + sysv->size) << "byte " << i << " outside .hash changed";
+        }
+    }
+    expect_runs(*recipe.target, dir, program_for("hello_world"), test::greeting_output());
+    expect_second_run_writes_nothing(dir, kLibraryPath);
+}
+
 INSTANTIATE_TEST_SUITE_P(Libraries, GnuHashLoader, ::testing::ValuesIn(test::kLibraryRecipes),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -315,7 +344,7 @@ void add_dynamic(Bytes& bytes, const Layout& l, std::uint32_t tag, std::uint32_t
     test::put_u32(bytes, l.dynamic + 8 * l.dynamic_used + 4, value);
 }
 
-constexpr std::uint32_t kDtRelent = 19, kDtGnuHash = 0x6ffffef5, kDtDebug = 21;
+constexpr std::uint32_t kDtRelent = 19, kDtGnuHash = 0x6ffffef5, kDtDebug = 21, kDtVersym = 0x6ffffff0;
 
 struct Refusal {
     const char* name;
@@ -348,6 +377,10 @@ const Refusal kRefusals[] = {
      }},
     {"GnuTableOutsideEveryLoad", &kLldBoth, [](Bytes& b, const Layout& l) { set_dynamic(b, l, kDtGnuHash, 0x7ff00000); }},
     {"NeitherTable", &kBfdGnu, [](Bytes& b, const Layout& l) { retag_dynamic(b, l, kDtGnuHash, kDtDebug); }},
+    // lld maps its first segment at address 0, so the table's offset is its
+    // address: the version array moved along the symbols would overwrite it.
+    {"VersionsOverlapTheGnuTable", &kLldBoth,
+     [](Bytes& b, const Layout& l) { set_dynamic(b, l, kDtVersym, l.gnu_hash); }},
 };
 
 // Status 1, one line on stderr with `prefix`, nothing on stdout, the file

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "elf/dynamic.h"
+#include "hash/elf_hash.h"
 #include "hash/hash_rebuild.h"
 #include "support/hash_file.h"
 #include "support/report_harness.h"
@@ -73,6 +74,50 @@ TEST(HashRebuildWrites, ARightTableLeavesTheFileUntouched) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(dir.read("lib.so"), before);
     EXPECT_EQ(std::filesystem::last_write_time(path), long_ago);
+}
+
+TEST(HashRebuildWrites, AnInterruptedRebuildIsRepairedByRunningItAgain) {
+    // 40 names over 7 buckets, every chain from its highest index down, so
+    // that most words change. The rebuild reads only the symbols and their
+    // names, never the arrays it writes, so whatever an interruption left
+    // in the arrays, the next run writes the same table.
+    constexpr std::uint32_t nbucket = 7, nchain = 40;
+    std::vector<std::string> names{""};
+    for (std::uint32_t k = 1; k < nchain; ++k) names.push_back("symbol_" + std::to_string(k));
+    std::vector<std::vector<std::uint32_t>> chains(nbucket);
+    for (std::uint32_t k = nchain - 1; k >= 1; --k) chains[hash_bucket(names[k], nbucket)].push_back(k);
+    std::vector<std::uint32_t> words{nbucket, nchain};
+    words.resize(2 + nbucket + nchain, 0);
+    for (std::uint32_t b = 0; b < nbucket; ++b) {
+        for (std::size_t i = 0; i < chains[b].size(); ++i) {
+            if (i == 0) words[2 + b] = chains[b][0];
+            else words[2 + nbucket + chains[b][i - 1]] = chains[b][i];
+        }
+    }
+    const HashFile before = test::build_hash_file({names, words});
+    const Rebuilt whole = rebuild(before);
+    ASSERT_FALSE(whole.outcome.refusal);
+
+    // The words that change, in the order the rebuild stores them.
+    std::vector<std::size_t> changed;
+    for (std::size_t at = before.table + 8; at < before.table + 4 * words.size(); at += 4) {
+        if (test::get_u32(before.bytes, at) != test::get_u32(whole.bytes, at)) changed.push_back(at);
+    }
+    ASSERT_GT(changed.size(), 30u);
+    // Killed after each number of stores.
+    for (std::size_t stored = 0; stored <= changed.size(); ++stored) {
+        HashFile half = before;
+        for (std::size_t i = 0; i < stored; ++i) {
+            test::put_u32(half.bytes, changed[i], test::get_u32(whole.bytes, changed[i]));
+        }
+        EXPECT_EQ(rebuild(half).bytes, whole.bytes) << stored << " of " << changed.size() << " words stored";
+    }
+    // Pages carried to the disk in part, in any order: any bytes at all.
+    HashFile torn = before;
+    for (std::size_t at = before.table + 8; at < before.table + 4 * words.size(); ++at) {
+        torn.bytes[at] = static_cast<std::uint8_t>(at * 37 + 11);
+    }
+    EXPECT_EQ(rebuild(torn).bytes, whole.bytes) << "arrays of arbitrary bytes";
 }
 
 }  // namespace

@@ -81,24 +81,38 @@ TEST(HashReport, LoopingChainsEndWithTheMarker) {
                   "\n2: \t 0x2 \t b \t " + kEnd);
 }
 
+TEST(HashReport, NchainIsNotConsulted) {
+    // Bucket 0 runs 2 -> 4, bucket 1 runs 1 -> 3: every chain word and name
+    // lies in the file, whatever nchain claims.
+    const std::string lines = "\n0: \t 0x2 \t b \t d \t \n1: \t 0x1 \t a \t c \t ";
+    for (const std::uint32_t nchain : {5u, 0u, 1u, 3u, 0xffffffffu}) {
+        for (const bool table_last : {false, true}) {
+            HashFileSpec spec{{"", "a", "b", "c", "d"}, {2, nchain, 2, 1, 0, 3, 4, 0, 0}};
+            spec.table_last = table_last;
+            EXPECT_EQ(hash_report(spec), kStart + lines + kEnd) << "nchain " << nchain << ", table last " << table_last;
+        }
+    }
+}
+
 TEST(HashReport, TangledChainsShareOneBudgetOfNames) {
     // Every bucket enters the same chain 1 -> 2 -> 3 -> 4; walked in full from
     // each bucket that would be quadratic in the table's size. The walks share
-    // a budget of nbucket + nchain = 9 names.
-    EXPECT_EQ(hash_report({{"", "a", "b", "c", "d"}, {4, 5, 1, 1, 1, 1, 0, 2, 3, 4, 0}}),
+    // a budget of one name per chain word in the file: with the table at the
+    // end of the file, the 5 words it has.
+    EXPECT_EQ(hash_report(ending_the_file({{"", "a", "b", "c", "d"}, {4, 5, 1, 1, 1, 1, 0, 2, 3, 4, 0}})),
               kStart + "\n0: \t 0x1 \t a \t Changed.\tb \t Changed.\tc \t Changed.\td \t " +
-                  "\n1: \t 0x1 \t a \t b \t Changed.\tc \t Changed.\td \t Changed.\t" +
-                  "\n2: \t 0x1 \t a \t Changed.\t" + kDamaged + "\n3: \t 0x1 \t " + kDamaged + kEnd);
+                  "\n1: \t 0x1 \t a \t " + kDamaged + "\n2: \t 0x1 \t " + kDamaged + "\n3: \t 0x1 \t " + kDamaged +
+                  kEnd);
 }
 
-TEST(HashReport, IndicesOutsideTheTableAreNotFollowed) {
+TEST(HashReport, IndicesWithoutAChainWordInTheFileAreNotFollowed) {
     struct Case {
         const char* what;
         HashFileSpec spec;
         std::string lines;
     } cases[] = {
-        {"chain word and bucket word at or above nchain",
-         {{"", "a", "b", "c", "d"}, {2, 3, 2, 4, 0, 0, 7}},
+        {"chain word and bucket word past the last chain word",
+         ending_the_file({{"", "a", "b", "c", "d"}, {2, 3, 2, 4, 0, 0, 7}}),
          "\n0: \t 0x2 \t b \t " + kDamaged + "\n1: \t 0x4 \t " + kDamaged},
         {"the largest index",
          {{"", "a", "b"}, {2, 3, 0, 0xffffffff, 0, 0, 0}},

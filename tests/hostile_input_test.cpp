@@ -68,7 +68,9 @@ TEST(ReportLimit, DropsEveryPieceFromTheOneThatWouldPassTheLimit) {
 // entry prints the whole string, in the dynamic report and on the console.
 Bytes needed_flood(std::size_t entries, std::size_t name_length) {
     ElfBuilder elf;
-    const std::uint32_t strings = elf.append(std::string(1, '\0') + std::string(name_length, 'n') + std::string(1, '\0'));
+    std::string names(name_length + 2, 'n');
+    names.front() = names.back() = '\0';
+    const std::uint32_t strings = elf.append(names);
     std::vector<DynamicEntry> dynamic{{DT_STRTAB, strings}};
     dynamic.insert(dynamic.end(), entries, DynamicEntry{DT_NEEDED, 1});
     dynamic.push_back({DT_NULL, 0});

@@ -52,49 +52,55 @@ TEST(SectionReport, SpecialNamesGiveOneLine) {
     }
 }
 
+// One field of section 1 set to a value, and the line it must print. Plain
+// values only: an array of Sections (each holding a std::string) trips GCC
+// 12's -Wmaybe-uninitialized at -O3 in the array's destructor.
 struct LineCase {
     const char* what;
-    Section section;
-    std::string line;
+    std::uint32_t Section::*field;
+    std::uint32_t value;
+    const char* line;
 };
 
 TEST(SectionReport, ValueLines) {
     const LineCase cases[] = {
-        {"type 0", {.name = "s", .type = 0}, "Type: NULL section! \n"},
-        {"type 1", {.name = "s", .type = 1}, "Type: SHT_PROGBITS \n"},
-        {"type 2", {.name = "s", .type = 2}, "Type: SHT_SYMTAB, this section hold a symbol table \n"},
-        {"type 3", {.name = "s", .type = 3}, "Type: SHT_STRTAB, this section hold a string table \n"},
-        {"type 4", {.name = "s", .type = 4}, "Type: SHT_RELA \n"},
-        {"type 5", {.name = "s", .type = 5}, "Type: SHT_HASH, this section hold a symbol hash table \n"},
-        {"type 6", {.name = "s", .type = 6}, "Type: SHT_DYNAMIC \n"},
-        {"type 7", {.name = "s", .type = 7}, "Type: SHT_NOTE \n"},
-        {"type 8", {.name = "s", .type = 8}, "Type: SHT_NOBITS \n"},
-        {"type 9", {.name = "s", .type = 9}, "Type: SHT_REL \n"},
-        {"type 10", {.name = "s", .type = 10}, "Type: SHT_SHLIB \n"},
-        {"type 11", {.name = "s", .type = 11}, "Type: SHT_DYNSYM \n"},
-        {"type 12", {.name = "s", .type = 12}, "Type: system reserved \n"},
-        {"type 0x70000000", {.name = "s", .type = 0x70000000}, "Type: system reserved \n"},
-        {"type 0xffffffff", {.name = "s", .type = 0xffffffff}, "Type: system reserved \n"},
-        {"flags 0", {.name = "s", .flags = 0}, "Flags: \n"},
-        {"flags 1", {.name = "s", .flags = 1}, "Flags: SHF_WRITE \n"},
-        {"flags 6", {.name = "s", .flags = 6}, "Flags: SHF_ALLOC SHF_EXECINSTR \n"},
-        {"flags 0x30", {.name = "s", .flags = 0x30}, "Flags: \n"},
-        {"flags 0x70000000", {.name = "s", .flags = 0x70000000}, "Flags: \n"},
-        {"flags 0x80000000", {.name = "s", .flags = 0x80000000}, "Flags: \n"},
-        {"flags 0xf0000000", {.name = "s", .flags = 0xf0000000}, "Flags: SHF_MASKPROC \n"},
-        {"flags 0xffffffff", {.name = "s", .flags = 0xffffffff}, "Flags: SHF_WRITE SHF_ALLOC SHF_EXECINSTR SHF_MASKPROC \n"},
-        {"addr", {.name = "s", .addr = 0x1F0}, "Virtual addr at execution: 0x1f0 \n"},
-        {"addr 0", {.name = "s", .addr = 0}, "Virtual addr at execution: 0x0 \n"},
-        {"offset", {.name = "s", .offset = 0xDEADBEEF}, "Offset in file: 0xdeadbeef \n"},
-        {"size", {.name = "s", .size = 0x80000000}, "Size: 0x80000000 \n"},
-        {"link negative", {.name = "s", .link = 0x80000000}, "Section header link: -2147483648 \n"},
-        {"info -1", {.name = "s", .info = 0xffffffff}, "Additional information: -1 \n"},
-        {"alignment", {.name = "s", .addralign = 0x7fffffff}, "Alignment: 2147483647 \n"},
-        {"entry size", {.name = "s", .entsize = 0xfffffff0}, "Entry size if section holds table: -16 \n"},
+        {"type 0", &Section::type, 0, "Type: NULL section! \n"},
+        {"type 1", &Section::type, 1, "Type: SHT_PROGBITS \n"},
+        {"type 2", &Section::type, 2, "Type: SHT_SYMTAB, this section hold a symbol table \n"},
+        {"type 3", &Section::type, 3, "Type: SHT_STRTAB, this section hold a string table \n"},
+        {"type 4", &Section::type, 4, "Type: SHT_RELA \n"},
+        {"type 5", &Section::type, 5, "Type: SHT_HASH, this section hold a symbol hash table \n"},
+        {"type 6", &Section::type, 6, "Type: SHT_DYNAMIC \n"},
+        {"type 7", &Section::type, 7, "Type: SHT_NOTE \n"},
+        {"type 8", &Section::type, 8, "Type: SHT_NOBITS \n"},
+        {"type 9", &Section::type, 9, "Type: SHT_REL \n"},
+        {"type 10", &Section::type, 10, "Type: SHT_SHLIB \n"},
+        {"type 11", &Section::type, 11, "Type: SHT_DYNSYM \n"},
+        {"type 12", &Section::type, 12, "Type: system reserved \n"},
+        {"type 0x70000000", &Section::type, 0x70000000, "Type: system reserved \n"},
+        {"type 0xffffffff", &Section::type, 0xffffffff, "Type: system reserved \n"},
+        {"flags 0", &Section::flags, 0, "Flags: \n"},
+        {"flags 1", &Section::flags, 1, "Flags: SHF_WRITE \n"},
+        {"flags 6", &Section::flags, 6, "Flags: SHF_ALLOC SHF_EXECINSTR \n"},
+        {"flags 0x30", &Section::flags, 0x30, "Flags: \n"},
+        {"flags 0x70000000", &Section::flags, 0x70000000, "Flags: \n"},
+        {"flags 0x80000000", &Section::flags, 0x80000000, "Flags: \n"},
+        {"flags 0xf0000000", &Section::flags, 0xf0000000, "Flags: SHF_MASKPROC \n"},
+        {"flags 0xffffffff", &Section::flags, 0xffffffff, "Flags: SHF_WRITE SHF_ALLOC SHF_EXECINSTR SHF_MASKPROC \n"},
+        {"addr", &Section::addr, 0x1F0, "Virtual addr at execution: 0x1f0 \n"},
+        {"addr 0", &Section::addr, 0, "Virtual addr at execution: 0x0 \n"},
+        {"offset", &Section::offset, 0xDEADBEEF, "Offset in file: 0xdeadbeef \n"},
+        {"size", &Section::size, 0x80000000, "Size: 0x80000000 \n"},
+        {"link negative", &Section::link, 0x80000000, "Section header link: -2147483648 \n"},
+        {"info -1", &Section::info, 0xffffffff, "Additional information: -1 \n"},
+        {"alignment", &Section::addralign, 0x7fffffff, "Alignment: 2147483647 \n"},
+        {"entry size", &Section::entsize, 0xfffffff0, "Entry size if section holds table: -16 \n"},
     };
     for (const LineCase& c : cases) {
-        const std::string block = block_of(c.section);
-        EXPECT_NE(("\n" + block).find("\n" + c.line), std::string::npos) << c.what << "\n" << block;
+        Section section{.name = "s"};
+        section.*c.field = c.value;
+        const std::string block = block_of(section);
+        EXPECT_NE(("\n" + block).find(std::string("\n") + c.line), std::string::npos) << c.what << "\n" << block;
     }
 }
 

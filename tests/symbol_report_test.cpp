@@ -18,7 +18,6 @@ using test::Symbol;
 
 constexpr std::uint32_t kStrtabIndex = 1;
 constexpr std::uint32_t kSymtabIndex = 2;
-constexpr std::uint32_t kSectionCount = 12;  // with .shstrtab last
 
 // Sections: null, .strtab, .symtab (linked to .strtab), eight more, then
 // .shstrtab; two program headers follow the section header table, so

@@ -62,6 +62,19 @@ void unmap_view(const View& view);
 void close_mapping(MappingHandle mapping);
 void close_file(FileHandle file);
 
+// Opens the null device on each of the standard descriptors 0, 1 and 2 that
+// the program was started without, so that no file opened later takes that
+// number and receives the console text meant for it. False when one cannot
+// be filled.
+bool guard_standard_streams();
+
+// While it is set, a fault on a byte of `view` (another program cut the file
+// short under the mapping) writes `message` on standard error and ends the
+// process at once with status 1: nothing else is written, flushed or stored.
+// A fault elsewhere takes its usual course.
+void exit_on_view_fault(const View& view, const char* message);
+void stop_exit_on_view_fault();
+
 // True when `path` names the same file as `file` (also through a hard or
 // symbolic link); false when `path` does not exist.
 bool is_same_file(FileHandle file, const char* path);

@@ -15,7 +15,55 @@
 namespace quorvix::platform {
 namespace {
 int descriptor(FileHandle file) { return static_cast<int>(file.value); }
+
+// What the fault handler needs, set before it is installed.
+std::byte* fault_view_base = nullptr;
+std::uint64_t fault_view_size = 0;
+const char* fault_message = nullptr;
+std::size_t fault_message_size = 0;
+struct sigaction earlier_bus_action {};
+
+// A read or store on a page of the view that now lies beyond the end of the
+// file raises SIGBUS. Only calls that are safe in a signal handler: one
+// write, then _exit, which leaves buffered output unwritten and stores
+// nothing more.
+void on_bus_fault(int, siginfo_t* info, void*) {
+    const auto* at = static_cast<const std::byte*>(info->si_addr);
+    if (at >= fault_view_base && static_cast<std::uint64_t>(at - fault_view_base) < fault_view_size) {
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, fault_message, fault_message_size);
+        ::_exit(1);
+    }
+    // Not the view: with the earlier action back in place, the access is made
+    // again on return and faults as it would have without this handler.
+    ::sigaction(SIGBUS, &earlier_bus_action, nullptr);
+}
 }  // namespace
+
+bool guard_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is taken, and the lower ones are open by now.
+        const int null_device = ::open("/dev/null", O_RDWR);
+        if (null_device == fd) continue;
+        if (null_device >= 0) ::close(null_device);
+        return false;
+    }
+    return true;
+}
+
+void exit_on_view_fault(const View& view, const char* message) {
+    fault_view_base = view.base;
+    fault_view_size = view.size;
+    fault_message = message;
+    fault_message_size = std::strlen(message);
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &earlier_bus_action);
+}
+
+void stop_exit_on_view_fault() { ::sigaction(SIGBUS, &earlier_bus_action, nullptr); }
 
 std::optional<FileHandle> open_existing_for_update(const char* path) {
     const int fd = ::open(path, O_RDWR | O_CLOEXEC);

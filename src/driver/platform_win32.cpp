@@ -1,6 +1,8 @@
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -24,7 +26,68 @@ bool same_identity(const BY_HANDLE_FILE_INFORMATION& left, const BY_HANDLE_FILE_
     return left.dwVolumeSerialNumber == right.dwVolumeSerialNumber && left.nFileIndexHigh == right.nFileIndexHigh &&
            left.nFileIndexLow == right.nFileIndexLow;
 }
+
+std::byte* fault_view_base = nullptr;
+std::uint64_t fault_view_size = 0;
+const char* fault_message = nullptr;
+PVOID fault_handler = nullptr;
+
+LONG CALLBACK on_view_fault(EXCEPTION_POINTERS* exception) {
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    // Windows refuses to shorten a file while a view of it is mapped, so
+    // there a fault in the view is an in-page error: its pages could not be
+    // read (a network share or a removable disk gone). Wine, whose views are
+    // POSIX mappings, does let the file shrink, and raises an access
+    // violation at an address inside the view.
+    const bool fault = record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
+                       record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
+    if (fault && record.NumberParameters >= 2) {
+        const auto* at = reinterpret_cast<const std::byte*>(record.ExceptionInformation[1]);
+        if (at >= fault_view_base && static_cast<std::uint64_t>(at - fault_view_base) < fault_view_size) {
+            ::_write(2, fault_message, static_cast<unsigned>(std::strlen(fault_message)));
+            // Not ExitProcess: that would flush the runtime's buffers first.
+            ::TerminateProcess(::GetCurrentProcess(), 1);
+        }
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
 }  // namespace
+
+bool guard_standard_streams() {
+    // A file opened with CreateFileA gets a new handle, never one of the
+    // runtime's descriptors 0, 1 and 2, and the runtime takes the standard
+    // handles once, at start-up: a descriptor whose handle is missing
+    // (GetStdHandle gives NULL, or a handle not valid in this process) is
+    // kept as open on no device, so fopen never hands out its number and no
+    // text can reach the input. Writes to it fail, though (EBADF), which
+    // would count as lost output; as on POSIX, the stream the tool was
+    // started without is opened on the null device instead, and its text is
+    // discarded.
+    struct Standard {
+        int descriptor;
+        std::FILE* stream;
+        const char* mode;
+    };
+    const Standard standard[] = {{0, stdin, "r"}, {1, stdout, "w"}, {2, stderr, "w"}};
+    for (const Standard& s : standard) {
+        const std::intptr_t handle = ::_get_osfhandle(s.descriptor);
+        const bool missing = handle == 0 || handle == -1 || handle == -2;  // -2: the runtime's "no console"
+        if (missing && std::freopen("NUL", s.mode, s.stream) == nullptr) return false;
+    }
+    return true;
+}
+
+void exit_on_view_fault(const View& view, const char* message) {
+    fault_view_base = view.base;
+    fault_view_size = view.size;
+    fault_message = message;
+    fault_handler = ::AddVectoredExceptionHandler(1, on_view_fault);
+}
+
+void stop_exit_on_view_fault() {
+    if (fault_handler != nullptr) ::RemoveVectoredExceptionHandler(fault_handler);
+    fault_handler = nullptr;
+}
 
 std::optional<FileHandle> open_existing_for_update(const char* path) {
     HANDLE file = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -138,7 +201,10 @@ std::optional<std::string> replace_file(const char* path, std::span<const std::b
     if (::FlushFileBuffers(file) == 0) return fail("cannot carry the new file to the disk", ::GetLastError(), true);
     if (::CloseHandle(file) == 0) return fail("cannot write the new file", ::GetLastError(), false);
     // ReplaceFile keeps the original's attributes and access control list.
-    if (::ReplaceFileA(path, temporary.c_str(), nullptr, 0, nullptr, nullptr) == 0) {
+    // Where it is not to be had (Wine answers ERROR_DIRECTORY), a plain
+    // replacing move, written through, still puts the file in place at once.
+    if (::ReplaceFileA(path, temporary.c_str(), nullptr, 0, nullptr, nullptr) == 0 &&
+        ::MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
         return fail("cannot put the new file in place of the old one", ::GetLastError(), false);
     }
     return std::nullopt;

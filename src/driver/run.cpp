@@ -1,7 +1,10 @@
 #include "driver/run.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "driver/platform.h"
 #include "dwarf/debug_info_report.h"
@@ -49,12 +52,15 @@ Mode mode_of(const char* option) {
     return Mode::report;
 }
 
+constexpr const char* kFileChangedSize = "The file changed size while it was read.\n";
+
 // Everything the run holds, released on every path in the order view,
 // mapping, file, report stream.
 struct RunResources {
     std::optional<platform::FileHandle> file;
     std::optional<platform::MappingHandle> mapping;
     std::optional<platform::View> view;
+    bool view_faults_exit = false;
     std::FILE* report_file = nullptr;
     std::unique_ptr<ReportStream> report;
 
@@ -62,6 +68,7 @@ struct RunResources {
     RunResources(const RunResources&) = delete;
     RunResources& operator=(const RunResources&) = delete;
     ~RunResources() {
+        if (view_faults_exit) platform::stop_exit_on_view_fault();
         if (view) platform::unmap_view(*view);
         if (mapping) platform::close_mapping(*mapping);
         if (file) platform::close_file(*file);
@@ -101,6 +108,48 @@ void run_report(ImageContext& ctx, ReportStream& console) {
 
 namespace {
 
+// The mapping shows the file at the size it had when it was mapped. Pages
+// cut off later fault (and end the run); a cut within the last page, or
+// bytes added, would go unseen but for this look at the size afterwards.
+bool file_kept_its_size(const RunResources& held) {
+    const auto size = platform::file_size(*held.file);
+    if (size && *size == held.view->size) return true;
+    std::fputs(kFileChangedSize, stderr);
+    return false;
+}
+
+// The console text has reached standard output, or the run says it has not
+// (`earlier_error`: one a writer already met).
+bool console_written(int earlier_error) {
+    int error = earlier_error;
+    errno = 0;
+    if (std::fflush(stdout) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (error == 0 && std::ferror(stdout)) error = EIO;
+    if (error == 0) return true;
+    std::fprintf(stderr, "Writing to the console failed: %s\n", std::strerror(error));
+    return false;
+}
+
+// A report is done only once its text has left every buffer and the file is
+// closed; a write that fails on the way loses text, and the run says so.
+int finish_report(RunResources& held, ReportStream& console) {
+    int status = 0;
+    held.report->flush();
+    int report_error = held.report->write_error();
+    held.report.reset();
+    errno = 0;
+    if (std::fclose(std::exchange(held.report_file, nullptr)) != 0 && report_error == 0) {
+        report_error = errno != 0 ? errno : EIO;
+    }
+    if (report_error != 0) {
+        std::fprintf(stderr, "Writing '%s' failed: %s\n", kReportFileName, std::strerror(report_error));
+        status = 1;
+    }
+    console.flush();
+    if (!console_written(console.write_error())) status = 1;
+    return status;
+}
+
 int run_rebuild(ImageContext& ctx, RunResources& held) {
     scan_dynamic_table(ctx);
     const HashRebuildPlan plan = plan_hash_rebuild(ctx);
@@ -137,7 +186,7 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
     platform::close_file(*held.file);
     held.file.reset();
     if (read == platform::ReadResult::changed_size) {
-        std::fputs("The file changed size while it was read.\n", stderr);
+        std::fputs(kFileChangedSize, stderr);
         return 1;
     }
     if (read == platform::ReadResult::failed) {
@@ -184,7 +233,7 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
         }
     }
     std::printf("%s\n", done.c_str());
-    return 0;
+    return console_written(0) ? 0 : 1;
 }
 
 }  // namespace
@@ -194,6 +243,10 @@ int compare_ignoring_case(const char* left, const char* right) {
 }
 
 int run(int argc, char** argv) {
+    // Before anything is opened: a standard descriptor the tool was started
+    // without would otherwise be the number the input file gets, and every
+    // console or error line would be written into the file.
+    if (!platform::guard_standard_streams()) return 1;
     if (argc < 2) {
         print_usage();
         return 1;
@@ -240,6 +293,8 @@ int run(int argc, char** argv) {
         std::puts("(View failed!)");
         return 1;
     }
+    platform::exit_on_view_fault(*held.view, kFileChangedSize);
+    held.view_faults_exit = true;
 
     ImageContext ctx;
     ctx.image = Image(held.view->base, held.view->size);
@@ -250,7 +305,8 @@ int run(int argc, char** argv) {
             reject_as_not_elf();
             return 1;
         }
-        return run_rebuild(ctx, held);
+        const int status = run_rebuild(ctx, held);
+        return status == 0 && !file_kept_its_size(held) ? 1 : status;
     }
 
     // Opening the report truncates it; when it is the input itself that
@@ -268,7 +324,8 @@ int run(int argc, char** argv) {
     }
     ReportStream console(stdout);
     run_report(ctx, console);
-    return 0;
+    if (!file_kept_its_size(held)) return 1;
+    return finish_report(held, console);
 }
 
 }  // namespace quorvix

@@ -102,7 +102,7 @@ RenamePlan plan_rename(const Image& image, std::string_view old_name, std::strin
     const std::string old_text(old_name);
     const std::string new_text(new_name);
 
-    if (new_name.empty()) return RenamePlan::refused(std::string("the new name is empty."));
+    if (new_name.empty()) return RenamePlan::refused("the new name for " + old_text + " is empty.");
     if (new_name.size() > old_name.size()) {
         return RenamePlan::refused("the new name " + new_text + " is longer than " + old_text +
                                    "; it would overwrite the string after it.");

@@ -40,23 +40,22 @@ struct ChainAhead {
     std::uint32_t count = 0;
 };
 
-// Walks chains for the report. A chain ends at index 0; it also ends, with
-// the damage marker, where it leaves the table (an index at or above nchain,
-// or a chain word outside the file) or comes back to a symbol it has already
-// visited, so every walk ends and reads only inside the file.
+// Walks chains for the report. nchain is not consulted: the chain words are
+// followed wherever they lie in the file, so a table whose nchain was edited
+// still shows every name. A chain ends at index 0; it also ends, with the
+// damage marker, at an index whose chain word lies outside the file, or where
+// it comes back to a symbol it has already visited, so every walk ends and
+// reads only inside the file.
 //
 // A sound table puts each symbol on one chain, so all walks together show at
-// most nchain names. A damaged one can send every bucket into the same long
-// chain; the walks together may show at most nbucket + nchain names, which
-// keeps the report linear in the table's size, and the marker ends the walk
-// that would go past that.
+// most one name per chain word in the file. A damaged one can send every
+// bucket into the same long chain; the walks together may show no more names
+// than that, which keeps the report linear in the file's size, and the marker
+// ends the walk that would go past it.
 class ChainWalker {
 public:
     ChainWalker(const ImageContext& ctx, const HashTableLayout& table)
-        : ctx_(ctx),
-          table_(table),
-          chain_words_(chain_words_in_file()),
-          names_left_(std::uint64_t{table.nbucket} + table.nchain) {}
+        : ctx_(ctx), table_(table), chain_words_(chain_words_in_file()), names_left_(chain_words_) {}
 
     // A link is looked up in two steps, the second reading where the first
     // points: the symbol record and the chain word, then the name. Only
@@ -127,7 +126,7 @@ private:
         explicit WalkMarks(ChainWalker& walker) : walker_(walker), walk_(++walker.walks_) {}
 
         bool visited(std::uint32_t index) const {
-            if (count_ > kShortWalk) return walker_.last_walk_[index] == walk_;
+            if (count_ > kShortWalk) return index < walker_.last_walk_.size() && walker_.last_walk_[index] == walk_;
             const auto end = recent_.begin() + count_;
             return std::find(recent_.begin(), end, index) != end;
         }
@@ -137,16 +136,25 @@ private:
                 recent_[count_++] = index;
                 return;
             }
-            std::vector<std::uint32_t>& last_walk = walker_.last_walk_;
-            if (last_walk.empty()) last_walk.assign(walker_.chain_words_, 0);
             if (count_ == kShortWalk) {
-                for (const std::uint32_t earlier : recent_) last_walk[earlier] = walk_;
+                for (const std::uint32_t earlier : recent_) set(earlier);
             }
-            last_walk[index] = walk_;
+            set(index);
             ++count_;
         }
 
     private:
+        // The table grows with the highest index marked, not to every chain
+        // word the file could hold: a sound table's indices end at its
+        // symbol count, which may be far below that.
+        void set(std::uint32_t index) {
+            std::vector<std::uint32_t>& last_walk = walker_.last_walk_;
+            if (index >= last_walk.size()) {
+                last_walk.resize(std::min<std::size_t>(walker_.chain_words_, std::max<std::size_t>(2 * index, 1024)));
+            }
+            last_walk[index] = walk_;
+        }
+
         static constexpr std::uint32_t kShortWalk = 16;
         ChainWalker& walker_;
         const std::uint32_t walk_;
@@ -154,12 +162,11 @@ private:
         std::uint32_t count_ = 0;
     };
 
-    // Indices below this have a chain word inside the file and below nchain.
+    // Indices below this have a chain word inside the file.
     std::size_t chain_words_in_file() const {
         const FileOffset start = table_.chain_word(0);
         const std::uint64_t size = ctx_.image.size();
-        const std::uint64_t in_file = start < size ? (size - start) / 4 : 0;
-        return static_cast<std::size_t>(in_file < table_.nchain ? in_file : table_.nchain);
+        return static_cast<std::size_t>(start < size ? (size - start) / 4 : 0);
     }
 
     void write_name(ReportStream& out, std::uint32_t bucket, std::optional<std::string_view> name) const {
@@ -187,7 +194,6 @@ void report_hash_table(ImageContext& ctx) {
     HashTableLayout table;
     table.base = *ctx.hash_table;
     table.nbucket = *nbucket;
-    table.nchain = image.word_at(*ctx.hash_table + 4).value_or(0);
 
     ReportStream& out = *ctx.report;
     out.write(kStartBanner);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 
 #include "report/digits.h"
 
@@ -23,10 +24,16 @@ void ReportStream::put_long(std::string_view text) {
         used_ = text.size();
         return;
     }
-    if (file_) std::fwrite(text.data(), 1, text.size(), file_);
-    if (text_) text_->append(text);
+    write_out(text.data(), text.size());
     written_ += text.size();
     place_end();
+}
+
+void ReportStream::write_out(const char* data, std::size_t size) {
+    if (text_) text_->append(data, size);
+    if (!file_ || write_error_ != 0) return;
+    errno = 0;
+    if (std::fwrite(data, 1, size, file_) != size) write_error_ = errno != 0 ? errno : EIO;
 }
 
 void ReportStream::limit_to(std::uint64_t bytes, std::string_view marker) {
@@ -90,8 +97,7 @@ void ReportStream::put(Unsigned number) {
 
 void ReportStream::flush() {
     if (used_ == 0) return;
-    if (file_) std::fwrite(buffer_.get(), 1, used_, file_);
-    if (text_) text_->append(buffer_.get(), used_);
+    write_out(buffer_.get(), used_);
     written_ += used_;
     used_ = 0;
     if (cut_) end_ = 0;

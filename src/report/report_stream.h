@@ -76,6 +76,11 @@ public:
 
     void flush();
 
+    // The error number of the first write to the file that failed, 0 while
+    // none has. After a failure nothing more is written: the text is lost
+    // either way, and the caller reports it.
+    int write_error() const { return write_error_; }
+
 private:
     static constexpr std::size_t kCapacity = std::size_t{1} << 18;
 
@@ -84,6 +89,7 @@ private:
     void put_long(std::string_view text);
     // Where the buffer may be filled up to: its capacity, or the limit.
     void place_end();
+    void write_out(const char* data, std::size_t size);
 
     std::FILE* file_ = nullptr;
     std::string* text_ = nullptr;
@@ -94,6 +100,7 @@ private:
     std::uint64_t limit_ = UINT64_MAX;    // total bytes allowed
     std::string_view cut_marker_;
     bool cut_ = false;
+    int write_error_ = 0;
 };
 
 }  // namespace quorvix

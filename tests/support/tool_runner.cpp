@@ -110,7 +110,9 @@ RunResult run_tool(const ScratchDir& dir, const std::vector<std::string>& args, 
     // Wine keeps its state in a prefix owned by the user running the suite.
     if (options.as_user) ADD_FAILURE() << "the Windows build cannot be run under another user id";
     const std::optional<std::string> report_before = report_bytes(dir);
-    RunResult result = run_program(dir.path(), argv, RunOptions{std::nullopt, options.kill_after});
+    RunOptions as_owner = options;
+    as_owner.as_user.reset();
+    RunResult result = run_program(dir.path(), argv, as_owner);
     result.out = without_carriage_returns(result.out);
     result.err = without_carriage_returns(result.err);
     take_windows_report(dir, report_before);
@@ -138,6 +140,11 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) ::_exit(126);
+        if (options.out_to) {
+            const int to = ::open(options.out_to->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (to < 0 || ::dup2(to, 1) < 0) ::_exit(126);
+        }
+        for (const int fd : options.closed) ::close(fd);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (options.as_user && (::setgid(*options.as_user) != 0 || ::setuid(*options.as_user) != 0)) ::_exit(125);
         std::vector<char*> raw;
@@ -146,6 +153,7 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
         ::execvp(raw[0], raw.data());
         ::_exit(127);
     }
+    if (options.while_running) options.while_running(static_cast<int>(child));
     int wait_status = 0;
     bool reaped = false;
     if (options.kill_after) {

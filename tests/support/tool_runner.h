@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,14 @@ struct RunOptions {
     // Kill the process (SIGKILL) when it still runs this long after its
     // start, as a user or a crash would interrupt it.
     std::optional<std::chrono::microseconds> kill_after;
+    // Standard descriptors (0, 1, 2) the program is started without.
+    std::vector<int> closed;
+    // Standard output goes to this file (e.g. /dev/full) instead of being
+    // captured.
+    std::optional<std::filesystem::path> out_to;
+    // Called with the program's process id while it runs; the program is
+    // waited for when this returns.
+    std::function<void(int pid)> while_running;
 };
 
 // The tool under test: QUORVIX_BINARY from the environment, or the one this
