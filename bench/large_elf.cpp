@@ -411,16 +411,17 @@ private:
         };
         if (l.has_gnu()) entries.push_back({DT_GNU_HASH, l.gnu_hash});
         if (l.has_sysv()) entries.push_back({4, l.hash});  // DT_HASH
-        entries.insert(entries.end(), {
-            {5, l.dynstr},  // DT_STRTAB
-            {6, l.dynsym},  // DT_SYMTAB
+        const DynamicEntry rest[] = {
+            {5, l.dynstr},                         // DT_STRTAB
+            {6, l.dynsym},                         // DT_SYMTAB
             {10, size32(dynstr_.bytes().size())},  // DT_STRSZ
             {11, kSymSize},                        // DT_SYMENT
             {17, l.rel},                           // DT_REL
             {18, 8 * shape_.relocations},          // DT_RELSZ
             {19, 8},                               // DT_RELENT
             {0, 0},                                // DT_NULL
-        });
+        };
+        for (const DynamicEntry& entry : rest) entries.push_back(entry);
         for (std::uint32_t e = 0; e < entries.size(); ++e) {
             put_u32(file, l.dynamic + 8 * e, static_cast<std::uint32_t>(entries[e].tag));
             put_u32(file, l.dynamic + 8 * e + 4, entries[e].value);
