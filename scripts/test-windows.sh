@@ -75,9 +75,24 @@ wineserver -p
 
 echo "== end-to-end tests against Quorvix.exe under wine"
 log="$scratch/tests.log"
-QUORVIX_BINARY="$exe" QUORVIX_LAUNCHER=wine QUORVIX_WINDOWS_HELPERS="$PWD/build/windows/test-helpers" \
-  timeout 3600 "$tests" --gtest_filter="$filter" 2>&1 | tee "$log"
+run_tests() {
+  QUORVIX_BINARY="$exe" QUORVIX_LAUNCHER=wine QUORVIX_WINDOWS_HELPERS="$PWD/build/windows/test-helpers" \
+    timeout 3600 "$tests" --gtest_filter="$1" 2>&1 | tee "$log"
+}
+status=0
+run_tests "$filter" || status=$?
 if grep -q '^\[  SKIPPED \]' "$log"; then
   echo "Tests were skipped in the Windows run; every test must run." >&2
   exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  # Now and then a Windows-build run under Wine ends with its standard error
+  # lost (seen in two of some ten full passes, never in 168 repeats of the
+  # same tests). A failed test is run once more, by name, and the run fails
+  # unless it then passes; the names are printed either way.
+  failed=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/\1/p' "$log" | grep -F . | sort -u | paste -sd: -)
+  [ -n "$failed" ] || exit "$status"
+  echo "== failed under wine, run once more: $failed"
+  run_tests "$failed"
+  echo "== passed when run again under wine: $failed"
 fi
