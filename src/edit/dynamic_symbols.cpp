@@ -315,6 +315,14 @@ ByteRange DynamicSymbols::gnu_bytes() const {
 
 ByteRange DynamicSymbols::sysv_bytes() const { return sysv ? ByteRange::of(sysv->base, sysv->size_in_bytes()) : ByteRange{}; }
 
+std::vector<NamedRange> DynamicSymbols::tables_moved_with_symbols() const {
+    std::vector<NamedRange> places{{"the dynamic symbols", ByteRange::of(symtab, sizeof(Elf32_Sym) * std::uint64_t{count})}};
+    if (versym) places.push_back({"the symbol versions (DT_VERSYM)", ByteRange::of(*versym, 2 * std::uint64_t{count})});
+    if (shndx) places.push_back({"the extended section indices", ByteRange::of(*shndx, 4 * std::uint64_t{count})});
+    for (const RelocationTable& table : relocations) places.push_back({"the relocations", table.bytes()});
+    return places;
+}
+
 std::vector<NamedRange> DynamicSymbols::tables(const Image& image) const {
     const Elf32_Ehdr header = elf_header(image);
     std::vector<NamedRange> places{
@@ -322,14 +330,12 @@ std::vector<NamedRange> DynamicSymbols::tables(const Image& image) const {
         {"the program header table", {header.e_phoff, program_header_table_entry(header, header.e_phnum)}},
         {"the section header table", {header.e_shoff, section_header_table_entry(header, header.e_shnum)}},
         {"the dynamic table", dynamic.bytes()},
-        {"the dynamic symbols", ByteRange::of(symtab, sizeof(Elf32_Sym) * std::uint64_t{count})},
         {"the dynamic string table", ByteRange::of(strtab, strtab_size)},
         {"the GNU hash table", gnu_bytes()},
         {"the SysV hash table", sysv_bytes()},
     };
-    if (versym) places.push_back({"the symbol versions (DT_VERSYM)", ByteRange::of(*versym, 2 * std::uint64_t{count})});
-    if (shndx) places.push_back({"the extended section indices", ByteRange::of(*shndx, 4 * std::uint64_t{count})});
-    for (const RelocationTable& table : relocations) places.push_back({"the relocations", table.bytes()});
+    const std::vector<NamedRange> moved = tables_moved_with_symbols();
+    places.insert(places.end(), moved.begin(), moved.end());
     return places;
 }
 

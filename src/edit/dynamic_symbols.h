@@ -49,6 +49,9 @@ struct DynamicSymbols {
 
     ByteRange gnu_bytes() const;
     ByteRange sysv_bytes() const;
+    // The tables indexed like the symbols, or naming them by index: what
+    // moves when the symbols are reordered.
+    std::vector<NamedRange> tables_moved_with_symbols() const;
     // Every table above, and the file's header and header tables, by name:
     // what a planned store must not share bytes with, except its own table.
     std::vector<NamedRange> tables(const Image& image) const;

@@ -88,13 +88,8 @@ EditPlan plan_gnu_hash_rebuild(const Image& image) {
     // Everything a reorder or the new table writes must stand apart from
     // every table it is planned from.
     const std::vector<NamedRange> tables = view.tables(image);
-    std::vector<NamedRange> written{
-        {"the dynamic symbols", ByteRange::of(view.symtab, sizeof(Elf32_Sym) * std::uint64_t{view.count})},
-        {"the GNU hash table", view.gnu_bytes()},
-    };
-    if (view.versym) written.push_back({"the symbol versions", ByteRange::of(*view.versym, 2 * std::uint64_t{view.count})});
-    if (view.shndx) written.push_back({"the extended section indices", ByteRange::of(*view.shndx, 4 * std::uint64_t{view.count})});
-    for (const RelocationTable& table : view.relocations) written.push_back({"the relocations", table.bytes()});
+    std::vector<NamedRange> written = view.tables_moved_with_symbols();
+    written.push_back({"the GNU hash table", view.gnu_bytes()});
     for (const NamedRange& place : written) {
         if (auto refused = check_stands_apart(tables, place.what, place.range)) return EditPlan::refused(*refused);
     }
