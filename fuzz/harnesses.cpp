@@ -12,7 +12,7 @@
 #include "elf/image.h"
 #include "elf/lookup.h"
 #include "elf/hex_text.h"
-#include "hash/elf_hash.h"
+#include "elf/elf_hash.h"
 #include "hash/gnu_hash.h"
 #include "hash/hash_rebuild.h"
 #include "hash/hash_table.h"

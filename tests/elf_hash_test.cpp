@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hash/elf_hash.h"
+#include "elf/elf_hash.h"
 
 namespace quorvix {
 namespace {
@@ -32,6 +32,32 @@ TEST(ElfHash, KnownValues) {
     for (const auto& c : cases) {
         EXPECT_EQ(elf_hash(c.name), c.hash) << c.name;
         EXPECT_LT(elf_hash(c.name), 0x10000000u) << c.name;
+    }
+}
+
+// The hash leaves the top bits in place between bytes and clears them once
+// at the end; the textbook clears them after every byte. Random names of
+// every length up to 64, with bytes of all 256 values, must agree.
+TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
+    auto textbook = [](std::string_view name) {
+        std::uint32_t h = 0;
+        for (const char c : name) {
+            h = (h << 4) + static_cast<unsigned char>(c);
+            const std::uint32_t g = h & 0xf0000000u;
+            if (g != 0) h ^= g >> 24;
+            h &= ~g;
+        }
+        return h;
+    };
+    std::uint32_t state = 12345;
+    auto next_byte = [&state] {
+        state = state * 1103515245u + 12345u;
+        return static_cast<char>(state >> 23);
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string name(static_cast<std::size_t>(round % 65), '\0');
+        for (char& c : name) c = next_byte();
+        ASSERT_EQ(elf_hash(name), textbook(name)) << "round " << round;
     }
 }
 

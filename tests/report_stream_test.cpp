@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "report/digits.h"
 #include "report/report_stream.h"
 
 namespace quorvix {
@@ -44,6 +46,22 @@ TEST(ReportStream, NumbersReadAsTheFormattedOutputFamilyWritesThem) {
         }
         EXPECT_EQ(text, printf_text("%x", value) + "|" + printf_text("%d", value) + "|" + printf_text("%u", value))
             << "value " << value;
+    }
+}
+
+// Banner indices are counted up rather than converted: every carry, from
+// one digit to ten, must give the text a conversion gives, and the 16 bytes
+// a fixed-size copy takes must be readable.
+TEST(ReportStream, CountedIndicesReadAsConvertedOnes) {
+    for (const std::uint32_t start : {0u, 7u, 95u, 999990u, 4294967200u}) {
+        DecimalCounter counter(start);
+        const std::uint32_t steps = start == 0 ? 1100000u : 95u;
+        for (std::uint32_t value = start;; ++value, counter.next()) {
+            char copy[kPaddedCopy];
+            std::memcpy(copy, counter.data(), kPaddedCopy);
+            ASSERT_EQ(std::string(copy, counter.size()), std::to_string(value)) << "from " << start;
+            if (value - start == steps) break;
+        }
     }
 }
 

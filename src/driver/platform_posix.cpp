@@ -91,7 +91,10 @@ std::optional<MappingHandle> create_mapping(FileHandle file) { return MappingHan
 std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size, Access access) {
     if (size == 0 || size > SIZE_MAX) return std::nullopt;
     const int protection = access == Access::read_write ? PROT_READ | PROT_WRITE : PROT_READ;
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), protection, MAP_SHARED, descriptor(file), 0);
+    // A report reads nearly every page of the file; mapping them all at once
+    // costs the kernel less than a fault for each few pages as they come.
+    const int flags = access == Access::read_write ? MAP_SHARED : MAP_SHARED | MAP_POPULATE;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), protection, flags, descriptor(file), 0);
     if (base == MAP_FAILED) return std::nullopt;
     return View{static_cast<std::byte*>(base), size};
 }

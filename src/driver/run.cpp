@@ -316,6 +316,9 @@ int run(int argc, char** argv) {
         std::fputs("Create file 'out.txt' fail!\n", stdout);
         return 1;
     }
+    // The stream hands over its text in large blocks of its own; a second
+    // buffer would only split them and copy part of each once more.
+    std::setvbuf(held.report_file, nullptr, _IONBF, 0);
     held.report = std::make_unique<ReportStream>(held.report_file);
     ctx.report = held.report.get();
     if (!is_elf32_image(ctx.image)) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "elf/dynamic_names.h"
 #include "elf/image.h"
 
 namespace quorvix {
@@ -27,6 +28,8 @@ struct ImageContext {
     std::optional<FileOffset> dyn_rel;
     std::uint32_t dyn_relsz = 0;
     std::uint32_t dyn_relent = 0;
+    // Read on first use, by dynamic_names(), once the fields above are set.
+    std::optional<DynamicNames> dynamic_names;
 
     std::optional<FileOffset> symbol_names;  // string table of the symbol report
 };

@@ -16,15 +16,6 @@ std::optional<std::uint32_t> Image::word_at(FileOffset offset) const {
     return static_cast<std::uint32_t>(*value);
 }
 
-std::optional<std::string_view> Image::string_at(FileOffset offset) const {
-    if (offset >= size_) return std::nullopt;
-    const auto* start = reinterpret_cast<const char*>(base_ + offset);
-    const auto remaining = static_cast<std::size_t>(size_ - offset);
-    const void* nul = std::memchr(start, 0, remaining);
-    if (nul == nullptr) return std::nullopt;
-    return std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
-}
-
 std::optional<std::string_view> Image::bytes_at(FileOffset offset, std::uint64_t length) const {
     if (!contains(offset, length)) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(base_ + offset), static_cast<std::size_t>(length));

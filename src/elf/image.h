@@ -4,6 +4,7 @@
 // "absent" (an empty optional, false) when they do not.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,27 @@ namespace quorvix {
 // A position in the file. 64 bits wide so that a 32-bit offset plus a
 // 32-bit index or length can never wrap back into the file.
 using FileOffset = std::uint64_t;
+
+// Records of one table, checked once as a whole: every index below size()
+// lies wholly in the file, so the entries are handed out without a check
+// each. Copies, as Image::read makes them.
+template <class Record>
+class RecordSpan {
+public:
+    RecordSpan() = default;
+    RecordSpan(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
+
+    std::size_t size() const { return size_; }
+    Record operator[](std::size_t index) const {
+        Record record;
+        std::memcpy(&record, data_ + index * sizeof(Record), sizeof(Record));
+        return record;
+    }
+
+private:
+    const std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 class Image {
 public:
@@ -45,6 +67,16 @@ public:
         return read<Record>(table + index * sizeof(Record));
     }
 
+    // The first `count` records of the table at `table`, or as many of them
+    // as lie wholly in the file.
+    template <class Record>
+    RecordSpan<Record> records_at(FileOffset table, std::uint64_t count) const {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        if (table >= size_) return {};
+        const std::uint64_t in_file = std::min<std::uint64_t>(count, (size_ - table) / sizeof(Record));
+        return RecordSpan<Record>(base_ + table, static_cast<std::size_t>(in_file));
+    }
+
     std::optional<std::uint8_t> byte_at(FileOffset offset) const {
         if (!contains(offset, 1)) return std::nullopt;
         return static_cast<std::uint8_t>(base_[offset]);
@@ -54,7 +86,13 @@ public:
 
     // The NUL-terminated text at `offset`, without its NUL; absent when it
     // starts outside the view or reaches the end of the view unterminated.
-    std::optional<std::string_view> string_at(FileOffset offset) const;
+    std::optional<std::string_view> string_at(FileOffset offset) const {
+        if (offset >= size_) return std::nullopt;
+        const auto* start = reinterpret_cast<const char*>(base_ + offset);
+        const void* nul = std::memchr(start, 0, static_cast<std::size_t>(size_ - offset));
+        if (nul == nullptr) return std::nullopt;
+        return std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
+    }
 
     // string_at in one pass that also shows each byte of the text, in
     // order, to `visit` (a hash of the name): a caller that needs every byte
@@ -93,6 +131,8 @@ private:
 
 // Where an absent text stands in a line of output.
 inline constexpr std::string_view kAbsentText = "(null)";
+// The same, readable as 16 bytes for a fixed-size copy.
+inline constexpr char kAbsentTextPadded[16] = "(null)";
 
 inline std::string_view or_null(std::optional<std::string_view> text) {
     return text ? *text : kAbsentText;

@@ -10,7 +10,7 @@
 #include "elf/load_map.h"
 #include "elf/lookup.h"
 #include "elf/records.h"
-#include "hash/elf_hash.h"
+#include "elf/elf_hash.h"
 
 namespace quorvix {
 namespace {

@@ -5,8 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "hash/elf_hash.h"
+#include "elf/context.h"
 #include "elf/dynamic.h"
+#include "elf/dynamic_names.h"
+#include "elf/elf_hash.h"
 #include "hash/hash_table.h"
 #include "report/framing.h"
 #include "report/report_stream.h"
@@ -31,6 +33,7 @@ struct ChainLink {
     std::uint32_t index = 0;
     std::optional<std::uint32_t> st_name;  // absent: no symbol record to read it from
     std::optional<std::string_view> name;
+    std::optional<std::uint32_t> hash;     // the name's, where the dynamic names had it
     std::uint32_t next = 0;  // its chain word; 0 where the walk would not read one
 };
 
@@ -54,16 +57,24 @@ struct ChainAhead {
 // ends the walk that would go past it.
 class ChainWalker {
 public:
-    ChainWalker(const ImageContext& ctx, const HashTableLayout& table)
-        : ctx_(ctx), table_(table), chain_words_(chain_words_in_file()), names_left_(chain_words_) {}
+    ChainWalker(const ImageContext& ctx, const DynamicNames& names, const HashTableLayout& table)
+        : ctx_(ctx), names_(names), table_(table), chain_words_(chain_words_in_file()), names_left_(chain_words_) {}
 
     // A link is looked up in two steps, the second reading where the first
-    // points: the symbol record and the chain word, then the name. Only
+    // points: the name (from the dynamic names, which also start fetching
+    // its bytes for the copy to come) or else the symbol record, and the
+    // chain word; then a name that the dynamic names did not hold. Only
     // reads: the walk decides later whether the link is shown at all.
     ChainLink look_up_symbol(std::uint32_t index) const {
         ChainLink link;
         link.index = index;
-        link.st_name = dynamic_symbol_name_offset(ctx_, index);
+        if (index < names_.size()) {
+            link.name = names_.name(index);
+            if (link.name && names_.has_hashes()) link.hash = names_.hash(index);
+            names_.prefetch_name(index);
+        } else {
+            link.st_name = dynamic_symbol_name_offset(ctx_, index);
+        }
         if (index < chain_words_) link.next = ctx_.image.word_at(table_.chain_word(index)).value_or(0);
         return link;
     }
@@ -110,7 +121,7 @@ public:
             // links it has match in turn; past them it reads for itself.
             const ChainLink link =
                 used < ahead.count && ahead.links[used].index == index ? ahead.links[used++] : look_up(index);
-            write_name(out, bucket, link.name);
+            write_name(out, bucket, link);
             index = link.next;
         }
     }
@@ -169,13 +180,16 @@ private:
         return static_cast<std::size_t>(start < size ? (size - start) / 4 : 0);
     }
 
-    void write_name(ReportStream& out, std::uint32_t bucket, std::optional<std::string_view> name) const {
-        out.write(or_null(name), " \t ");
+    void write_name(ReportStream& out, std::uint32_t bucket, const ChainLink& link) const {
+        out.write(or_null(link.name), " \t ");
         // A name that is not in the file cannot be judged.
-        if (name && hash_bucket(*name, table_.nbucket) != bucket) out.write(kMovedMark);
+        if (!link.name) return;
+        const std::uint32_t hash = link.hash ? *link.hash : elf_hash(*link.name);
+        if (hash % table_.nbucket != bucket) out.write(kMovedMark);
     }
 
     const ImageContext& ctx_;
+    const DynamicNames& names_;
     const HashTableLayout& table_;
     const std::size_t chain_words_;
     std::vector<std::uint32_t> last_walk_;  // per symbol: the last long walk that visited it
@@ -197,7 +211,7 @@ void report_hash_table(ImageContext& ctx) {
 
     ReportStream& out = *ctx.report;
     out.write(kStartBanner);
-    ChainWalker walker(ctx, table);
+    ChainWalker walker(ctx, dynamic_names(ctx), table);
     std::array<std::uint32_t, kBucketBatch> first{};
     std::array<ChainAhead, kBucketBatch> ahead{};
     for (std::uint32_t batch = 0; batch < table.nbucket; batch += kBucketBatch) {

@@ -32,6 +32,10 @@ public:
         std::memcpy(at_, text.data(), text.size());
         at_ += text.size();
     }
+    void put(Padded text) {
+        std::memcpy(at_, text.data, kPaddedCopy);
+        at_ += text.size;
+    }
     void put(Hex number) { at_ = put_hex_at(at_, number.value); }
     void put(Signed number) { at_ = put_signed_at(at_, number.value); }
     void put(Unsigned number) { at_ = put_unsigned_at(at_, number.value); }
@@ -60,7 +64,8 @@ private:
 };
 
 // `most` must bound what `body` writes, counting 8 bytes for every
-// hexadecimal number (put_hex_at stores 8 bytes whatever it prints).
+// hexadecimal number (put_hex_at stores 8 bytes whatever it prints) and 16
+// for every Padded piece.
 template <class Body>
 void write_block(ReportStream& out, std::size_t most, Body&& body) {
     if (char* at = out.room_for(most)) {

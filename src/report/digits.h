@@ -78,10 +78,15 @@ inline std::size_t decimal_width(std::uint32_t value) {
 // whatever the number's width, and the bytes past the digits are left for
 // the next piece to overwrite.
 inline char* put_hex_at(char* at, std::uint32_t value) {
-    // Most fields of most records are single digits (st_other, small sizes).
+    // Most fields of most records are one or two digits (st_other, section
+    // indices, small sizes).
     if (value < 16) {
         *at = kHexPairs[2 * value + 1];
         return at + 1;
+    }
+    if (value < 256) {
+        std::memcpy(at, kHexPairs + 2 * value, 2);
+        return at + 2;
     }
     std::uint64_t x = value;
     x = (x | x << 16) & 0x0000ffff0000ffffull;
@@ -115,5 +120,34 @@ inline char* put_signed_at(char* at, std::int32_t value) {
     // The magnitude of INT32_MIN does not fit in int32, but fits in uint32.
     return put_unsigned_at(at + 1, 0u - static_cast<std::uint32_t>(value));
 }
+
+// The decimal text of a count that goes up by one at a time (the index in
+// a banner): a step changes the last digit, and only one step in ten carries
+// further, where a conversion would divide for every digit of every number.
+class DecimalCounter {
+public:
+    explicit DecimalCounter(std::uint32_t start) { first_ = decimal_digits_before(digits_ + kEnd, start) - digits_; }
+
+    // The digits, readable as 16 bytes.
+    const char* data() const { return digits_ + first_; }
+    std::size_t size() const { return static_cast<std::size_t>(kEnd - first_); }
+
+    void next() {
+        std::ptrdiff_t at = kEnd - 1;
+        while (at >= first_ && digits_[at] == '9') digits_[at--] = '0';
+        if (at < first_) {
+            digits_[--first_] = '1';
+        } else {
+            ++digits_[at];
+        }
+    }
+
+private:
+    // Room for the ten digits of any 32-bit count, then 16 bytes that any
+    // copy of 16 from the first digit may read.
+    static constexpr std::ptrdiff_t kEnd = 10;
+    char digits_[kEnd + 16]{};
+    std::ptrdiff_t first_ = kEnd;
+};
 
 }  // namespace quorvix

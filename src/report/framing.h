@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "report/digits.h"
 #include "report/report_stream.h"
 
 namespace quorvix {
@@ -24,6 +25,12 @@ inline constexpr std::string_view kCutMarker = "\n [cut short: the rest would pa
 template <class Out>
 void write_banner(Out& out, std::uint32_t index) {
     out.write("\n ----------------", signed_decimal(index), "--------------- \n");
+}
+
+// The same for an index kept as a running count.
+template <class Out>
+void write_banner(Out& out, const DecimalCounter& index) {
+    out.write("\n ----------------", Padded{index.data(), index.size()}, "--------------- \n");
 }
 
 // "\n ----------------<word>--------------- \n"

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "elf/context.h"
 #include "elf/dynamic.h"
+#include "elf/dynamic_names.h"
 #include "elf/records.h"
 #include "report/framing.h"
 #include "report/report_stream.h"
@@ -17,11 +19,9 @@ constexpr std::uint32_t R_ARM_ABS32 = 2;
 constexpr std::uint32_t R_ARM_GLOB_DAT = 21;
 
 // The entries are taken a batch at a time, and the symbol names of the
-// batch are looked up before any entry is written: in a large library they
-// lie scattered over megabytes, and lookups made one after another overlap
-// their cache misses instead of waiting for each in turn. The lookup takes
-// two steps, the symbol records and then the names they point to, each for
-// the whole batch before the next.
+// batch are looked up before any entry is written: the relocations name
+// symbols in no useful order, and lookups made one after another overlap
+// their cache misses instead of waiting for each in turn.
 constexpr std::uint32_t kEntryBatch = 64;
 
 std::optional<std::string_view> relocation_type_name(std::uint32_t type) {
@@ -39,8 +39,8 @@ void report_dynamic_relocations(ImageContext& ctx) {
     const std::uint32_t count = ctx.dyn_relsz / ctx.dyn_relent;
 
     out.write("\n ========================.rel.dyn==================================== \n");
+    const DynamicNames& dynamic = dynamic_names(ctx);
     std::array<Elf32_Rel, kEntryBatch> entries{};
-    std::array<std::optional<std::uint32_t>, kEntryBatch> name_offsets{};
     std::array<std::optional<std::string_view>, kEntryBatch> names{};
     for (std::uint32_t batch = 0; batch < count; batch += kEntryBatch) {
         const std::uint32_t size = std::min(kEntryBatch, count - batch);
@@ -54,10 +54,7 @@ void report_dynamic_relocations(ImageContext& ctx) {
         for (std::uint32_t i = 0; i < in_file; ++i) {
             // Only the named types show a symbol; the others' names are never read.
             const bool named = relocation_type_name(entries[i].relocation_type()).has_value();
-            name_offsets[i] = named ? dynamic_symbol_name_offset(ctx, entries[i].symbol_index()) : std::nullopt;
-        }
-        for (std::uint32_t i = 0; i < in_file; ++i) {
-            names[i] = name_offsets[i] ? string_in_table(ctx.image, ctx.dyn_strtab, *name_offsets[i]) : std::nullopt;
+            names[i] = named ? dynamic_symbol_name(ctx, dynamic, entries[i].symbol_index()) : std::nullopt;
         }
         for (std::uint32_t i = 0; i < in_file; ++i) {
             const Elf32_Rel& rel = entries[i];

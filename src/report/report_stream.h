@@ -30,6 +30,16 @@ struct Unsigned {
     std::uint32_t value;
 };
 
+// Text that may be copied as a whole 16 bytes, of which the first `size`
+// count: a fixed-size copy is cheaper than a copy of the exact length, and
+// what lies past `size` is overwritten by the next piece. The 16 bytes at
+// `data` must all be readable, and `size` at most 16.
+struct Padded {
+    const char* data;
+    std::size_t size;
+};
+inline constexpr std::size_t kPaddedCopy = 16;
+
 inline Hex hex(std::uint32_t value) { return Hex{value}; }
 inline Signed signed_decimal(std::uint32_t value) { return Signed{static_cast<std::int32_t>(value)}; }
 inline Unsigned decimal(std::uint32_t value) { return Unsigned{value}; }
@@ -52,6 +62,7 @@ public:
         std::memcpy(buffer_.get() + used_, text.data(), text.size());
         used_ += text.size();
     }
+    void put(Padded text) { put(std::string_view(text.data, text.size)); }
     void put(Hex number);
     void put(Signed number);
     void put(Unsigned number);
@@ -82,7 +93,7 @@ public:
     int write_error() const { return write_error_; }
 
 private:
-    static constexpr std::size_t kCapacity = std::size_t{1} << 18;
+    static constexpr std::size_t kCapacity = std::size_t{1} << 20;
 
     // A piece that does not fit in the buffer as it stands: flushes first,
     // and applies the size limit.

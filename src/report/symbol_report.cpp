@@ -33,14 +33,48 @@ IndexText section_index_text(const ImageContext& ctx, const Elf32_Ehdr& header, 
     return IndexText::number;
 }
 
+// The Bind and Type texts, kept 16 bytes wide so that each is written as
+// a fixed-size copy; the last of each table stands for a value without one.
+struct FieldTexts {
+    char text[5][kPaddedCopy];
+    std::uint8_t size[5];
+};
+constexpr FieldTexts kBindings{{"STB_LOCAL", "STB_GLOBAL", "STB_WEAK", "", ""}, {9, 10, 8, 0, 0}};
+constexpr FieldTexts kTypes{{"", "STT_OBJECT", "STT_FUNC", "STT_SECTION", "STT_FILE"}, {0, 10, 8, 11, 8}};
+constexpr std::size_t kNoBinding = 3;
+constexpr std::size_t kNoType = 0;
+
+std::size_t binding_index(const Elf32_Sym& symbol) {
+    switch (symbol.binding()) {
+        case 0: return 0;
+        case 1:
+            // Undefined and common symbols get no binding text even when global.
+            if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx == SHN_COMMON) return kNoBinding;
+            return 1;
+        case 2: return 2;
+        default: return kNoBinding;
+    }
+}
+
+std::size_t type_index(const Elf32_Sym& symbol) {
+    const unsigned type = symbol.type();
+    return type >= 1 && type <= 4 ? type : kNoType;
+}
+
+// The text of a field, or the absent text where it has none.
+Padded field_text(const FieldTexts& texts, std::size_t index, std::size_t none) {
+    if (index == none) return Padded{kAbsentTextPadded, kAbsentText.size()};
+    return Padded{texts.text[index], texts.size[index]};
+}
+
 // The block of symbol `symbol`, behind the banner of `banner` when there is
 // one. Everything is looked up first, then written in one go.
-void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, std::optional<std::uint32_t> banner,
+void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, const DecimalCounter* banner,
                   const Elf32_Sym& symbol) {
     const bool named = ctx.symbol_names.has_value();
-    const std::string_view name = named ? or_null(string_in_table(ctx.image, ctx.symbol_names, symbol.st_name)) : "";
-    const std::string_view binding = or_null(symbol_binding_text(symbol));
-    const std::string_view type = or_null(symbol_type_text(symbol));
+    const std::string_view name = named ? or_null(ctx.image.string_at(*ctx.symbol_names + symbol.st_name)) : "";
+    const Padded binding = field_text(kBindings, binding_index(symbol), kNoBinding);
+    const Padded type = field_text(kTypes, type_index(symbol), kNoType);
     const IndexText index = section_index_text(ctx, header, symbol.st_shndx);
     write_block(*ctx.report, kSymbolBlockMost + name.size(), [&](auto& out) {
         if (banner) write_banner(out, *banner);
@@ -64,25 +98,15 @@ void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, std::optional<std
 }  // namespace
 
 std::optional<std::string_view> symbol_binding_text(const Elf32_Sym& symbol) {
-    switch (symbol.binding()) {
-        case 0: return "STB_LOCAL";
-        case 1:
-            // Undefined and common symbols get no binding text even when global.
-            if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx == SHN_COMMON) return std::nullopt;
-            return "STB_GLOBAL";
-        case 2: return "STB_WEAK";
-        default: return std::nullopt;
-    }
+    const std::size_t index = binding_index(symbol);
+    if (index == kNoBinding) return std::nullopt;
+    return std::string_view(kBindings.text[index], kBindings.size[index]);
 }
 
 std::optional<std::string_view> symbol_type_text(const Elf32_Sym& symbol) {
-    switch (symbol.type()) {
-        case 1: return "STT_OBJECT";
-        case 2: return "STT_FUNC";
-        case 3: return "STT_SECTION";
-        case 4: return "STT_FILE";
-        default: return std::nullopt;
-    }
+    const std::size_t index = type_index(symbol);
+    if (index == kNoType) return std::nullopt;
+    return std::string_view(kTypes.text[index], kTypes.size[index]);
 }
 
 void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
@@ -96,19 +120,15 @@ void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
     const Elf32_Ehdr header = elf_header(ctx.image);
     out.write(kRuleLine);
     out.write("\nTotal ", signed_decimal(count), " symbols! \n");
-    for (std::uint32_t i = 0; i < count; ++i) {
-        auto symbol = ctx.image.read_entry<Elf32_Sym>(symbol_table.sh_offset, i);
-        if (!symbol) {
-            out.write(kDamagedMarker);
-            break;
-        }
-        write_symbol(ctx, header, i, *symbol);
-    }
+    const auto symbols = ctx.image.records_at<Elf32_Sym>(symbol_table.sh_offset, count);
+    DecimalCounter banner(0);
+    for (std::size_t i = 0; i < symbols.size(); ++i, banner.next()) write_symbol(ctx, header, &banner, symbols[i]);
+    if (symbols.size() < count) out.write(kDamagedMarker);
     write_end_banner(out, "symbol end");
 }
 
 void report_symbol(ImageContext& ctx, const Elf32_Sym& symbol) {
-    write_symbol(ctx, elf_header(ctx.image), std::nullopt, symbol);
+    write_symbol(ctx, elf_header(ctx.image), nullptr, symbol);
 }
 
 }  // namespace quorvix

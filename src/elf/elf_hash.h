@@ -10,20 +10,25 @@
 
 namespace quorvix {
 
-// The hash one byte further on. The top four bits, once shifted out of the
-// 28-bit hash, are folded into bits 4 to 7 and cleared; written without the
-// test for them, since folding in zeros changes nothing.
+// The hash one byte further on, except that the top four bits are left in
+// place: the textbook step folds them into bits 4 to 7 and then clears them,
+// but they only ever move up from there and out of the word, so the low 28
+// bits of every step come out the same, and one mask at the end clears them
+// once. That is one operation less on the chain that each byte waits for.
 inline std::uint32_t elf_hash_step(std::uint32_t h, unsigned char c) {
     h = (h << 4) + c;
-    return (h ^ ((h >> 24) & 0xf0u)) & 0x0fffffffu;
+    return h ^ ((h >> 24) & 0xf0u);
 }
+
+// What the steps leave, as the hash.
+inline std::uint32_t elf_hash_result(std::uint32_t h) { return h & 0x0fffffffu; }
 
 // The SysV ELF hash of a name (its bytes, without the terminating NUL),
 // each byte taken as 0..255. The result is always below 0x10000000.
 inline std::uint32_t elf_hash(std::string_view name) {
     std::uint32_t h = 0;
     for (const char c : name) h = elf_hash_step(h, static_cast<unsigned char>(c));
-    return h;
+    return elf_hash_result(h);
 }
 
 // The bucket whose chain should hold `name`. `nbucket` must not be 0.
@@ -42,7 +47,7 @@ inline std::optional<HashedName> hashed_name_at(const Image& image, FileOffset o
     std::uint32_t h = 0;
     const auto name = image.scan_string_at(offset, [&h](unsigned char c) { h = elf_hash_step(h, c); });
     if (!name) return std::nullopt;
-    return HashedName{*name, h};
+    return HashedName{*name, elf_hash_result(h)};
 }
 
 }  // namespace quorvix
