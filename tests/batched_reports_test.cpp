@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "elf/dynamic.h"
-#include "elf/dynamic_names.h"
 #include "elf/elf_hash.h"
 #include "hash/hash_report.h"
 #include "report/framing.h"
@@ -194,40 +193,6 @@ TEST(BatchedReports, HashReportMatchesAOneAtATimeWalk) {
     EXPECT_NE(reference_hash_report(test::build_hash_file(tangled(1)), &budget_used_up).find(kDamaged),
               std::string::npos);
     EXPECT_TRUE(budget_used_up);
-}
-
-// The dynamic names are read in one pass ahead of the walk, which gives up
-// (and leaves the rest to lookups one at a time) once it has scanned about
-// twice the file. Names that all start in one long stretch of text cost
-// that much; the report must not change where the pass stopped, nor for
-// names that run unterminated to the end of the file or start past it.
-TEST(BatchedReports, HashReportWhereTheNamePassGivesUp) {
-    HashFile file = test::build_hash_file(long_chains());
-    const std::uint32_t long_name = file.append(std::string(40000, 'a') + '\0') - file.strtab;
-    for (std::uint32_t k = 1; k < 380; ++k) test::put_u32(file.bytes, file.symbol(k), long_name);
-    test::put_u32(file.bytes, file.symbol(390), static_cast<std::uint32_t>(file.bytes.size()) - file.strtab + 7);
-    const std::uint32_t unterminated = file.append("no end") - file.strtab;
-    test::put_u32(file.bytes, file.symbol(395), unterminated);
-
-    test::ReportHarness harness(file.bytes);
-    scan_dynamic_table(harness.ctx());
-    const std::uint32_t passed = dynamic_names(harness.ctx()).size();
-    report_hash_table(harness.ctx());
-    EXPECT_EQ(harness.text(), reference_hash_report(file));
-    // The pass stopped early, after some of the long names.
-    EXPECT_GT(passed, 2u);
-    EXPECT_LT(passed, 380u);
-
-    // With the long names gone the pass reads them all, the ones past or at
-    // the end of the file included.
-    for (std::uint32_t k = 1; k < 380; ++k) test::put_u32(file.bytes, file.symbol(k), 0);
-    test::ReportHarness whole(file.bytes);
-    scan_dynamic_table(whole.ctx());
-    EXPECT_EQ(dynamic_names(whole.ctx()).size(), file.nchain());
-    EXPECT_FALSE(dynamic_names(whole.ctx()).name(390).has_value());
-    EXPECT_FALSE(dynamic_names(whole.ctx()).name(395).has_value());
-    report_hash_table(whole.ctx());
-    EXPECT_EQ(whole.text(), reference_hash_report(file));
 }
 
 TEST(BatchedReports, RelocationsCutOffInTheSecondBatch) {

@@ -33,7 +33,6 @@ struct ChainLink {
     std::uint32_t index = 0;
     std::optional<std::uint32_t> st_name;  // absent: no symbol record to read it from
     std::optional<std::string_view> name;
-    std::optional<std::uint32_t> hash;     // the name's, where the dynamic names had it
     std::uint32_t next = 0;  // its chain word; 0 where the walk would not read one
 };
 
@@ -61,17 +60,15 @@ public:
         : ctx_(ctx), names_(names), table_(table), chain_words_(chain_words_in_file()), names_left_(chain_words_) {}
 
     // A link is looked up in two steps, the second reading where the first
-    // points: the name (from the dynamic names, which also start fetching
-    // its bytes for the copy to come) or else the symbol record, and the
-    // chain word; then a name that the dynamic names did not hold. Only
-    // reads: the walk decides later whether the link is shown at all.
+    // points: the name offset (which also starts the name on its way to the
+    // cache) and the chain word, then the name. Only reads: the walk decides
+    // later whether the link is shown at all.
     ChainLink look_up_symbol(std::uint32_t index) const {
         ChainLink link;
         link.index = index;
         if (index < names_.size()) {
-            link.name = names_.name(index);
-            if (link.name && names_.has_hashes()) link.hash = names_.hash(index);
-            names_.prefetch_name(index);
+            link.st_name = names_.st_name(index);
+            prefetch_dynamic_name(ctx_, names_, index);
         } else {
             link.st_name = dynamic_symbol_name_offset(ctx_, index);
         }
@@ -121,7 +118,7 @@ public:
             // links it has match in turn; past them it reads for itself.
             const ChainLink link =
                 used < ahead.count && ahead.links[used].index == index ? ahead.links[used++] : look_up(index);
-            write_name(out, bucket, link);
+            write_name(out, bucket, link.name);
             index = link.next;
         }
     }
@@ -180,12 +177,10 @@ private:
         return static_cast<std::size_t>(start < size ? (size - start) / 4 : 0);
     }
 
-    void write_name(ReportStream& out, std::uint32_t bucket, const ChainLink& link) const {
-        out.write(or_null(link.name), " \t ");
+    void write_name(ReportStream& out, std::uint32_t bucket, std::optional<std::string_view> name) const {
+        out.write(or_null(name), " \t ");
         // A name that is not in the file cannot be judged.
-        if (!link.name) return;
-        const std::uint32_t hash = link.hash ? *link.hash : elf_hash(*link.name);
-        if (hash % table_.nbucket != bucket) out.write(kMovedMark);
+        if (name && hash_bucket(*name, table_.nbucket) != bucket) out.write(kMovedMark);
     }
 
     const ImageContext& ctx_;

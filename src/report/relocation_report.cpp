@@ -51,10 +51,14 @@ void report_dynamic_relocations(ImageContext& ctx) {
             if (!rel) break;
             entries[in_file] = *rel;
         }
+        // Only the named types show a symbol; the others' names are never read.
+        std::array<bool, kEntryBatch> named{};
         for (std::uint32_t i = 0; i < in_file; ++i) {
-            // Only the named types show a symbol; the others' names are never read.
-            const bool named = relocation_type_name(entries[i].relocation_type()).has_value();
-            names[i] = named ? dynamic_symbol_name(ctx, dynamic, entries[i].symbol_index()) : std::nullopt;
+            named[i] = relocation_type_name(entries[i].relocation_type()).has_value();
+            if (named[i]) prefetch_dynamic_name(ctx, dynamic, entries[i].symbol_index());
+        }
+        for (std::uint32_t i = 0; i < in_file; ++i) {
+            names[i] = named[i] ? dynamic_symbol_name(ctx, dynamic, entries[i].symbol_index()) : std::nullopt;
         }
         for (std::uint32_t i = 0; i < in_file; ++i) {
             const Elf32_Rel& rel = entries[i];
