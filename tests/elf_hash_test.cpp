@@ -36,8 +36,9 @@ TEST(ElfHash, KnownValues) {
 }
 
 // The hash leaves the top bits in place between bytes and clears them once
-// at the end; the textbook clears them after every byte. Random names of
-// every length up to 64, with bytes of all 256 values, must agree.
+// at the end, and may take two names side by side; the textbook clears them
+// after every byte. Random names of every length up to 64, with bytes of all
+// 256 values, must agree.
 TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
     auto textbook = [](std::string_view name) {
         std::uint32_t h = 0;
@@ -54,10 +55,21 @@ TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
         state = state * 1103515245u + 12345u;
         return static_cast<char>(state >> 23);
     };
+    std::string previous;
     for (int round = 0; round < 20000; ++round) {
         std::string name(static_cast<std::size_t>(round % 65), '\0');
         for (char& c : name) c = next_byte();
         ASSERT_EQ(elf_hash(name), textbook(name)) << "round " << round;
+        // Two at a time, of the same and of different lengths, either first.
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        elf_hash_pair(previous, name, first, second);
+        ASSERT_EQ(first, textbook(previous)) << "round " << round;
+        ASSERT_EQ(second, textbook(name)) << "round " << round;
+        elf_hash_pair(name, name, first, second);
+        ASSERT_EQ(first, second);
+        ASSERT_EQ(first, textbook(name));
+        if (round % 3 == 0) previous = name;
     }
 }
 

@@ -31,6 +31,25 @@ inline std::uint32_t elf_hash(std::string_view name) {
     return elf_hash_result(h);
 }
 
+// The hashes of two names at once. Each byte's step waits for the step
+// before it, so one name is hashed at the pace of that chain of operations;
+// the two names' chains are independent, and stepped side by side they
+// overlap. Names of one table are of similar lengths, so most of both is
+// hashed together.
+inline void elf_hash_pair(std::string_view a, std::string_view b, std::uint32_t& hash_a, std::uint32_t& hash_b) {
+    const std::size_t both = a.size() < b.size() ? a.size() : b.size();
+    std::uint32_t ha = 0;
+    std::uint32_t hb = 0;
+    for (std::size_t i = 0; i < both; ++i) {
+        ha = elf_hash_step(ha, static_cast<unsigned char>(a[i]));
+        hb = elf_hash_step(hb, static_cast<unsigned char>(b[i]));
+    }
+    for (std::size_t i = both; i < a.size(); ++i) ha = elf_hash_step(ha, static_cast<unsigned char>(a[i]));
+    for (std::size_t i = both; i < b.size(); ++i) hb = elf_hash_step(hb, static_cast<unsigned char>(b[i]));
+    hash_a = elf_hash_result(ha);
+    hash_b = elf_hash_result(hb);
+}
+
 // The bucket whose chain should hold `name`. `nbucket` must not be 0.
 inline std::uint32_t hash_bucket(std::string_view name, std::uint32_t nbucket) { return elf_hash(name) % nbucket; }
 

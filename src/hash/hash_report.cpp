@@ -33,6 +33,7 @@ struct ChainLink {
     std::uint32_t index = 0;
     std::optional<std::uint32_t> st_name;  // absent: no symbol record to read it from
     std::optional<std::string_view> name;
+    std::uint32_t hash = 0;  // the name's, where there is one
     std::uint32_t next = 0;  // its chain word; 0 where the walk would not read one
 };
 
@@ -81,6 +82,7 @@ public:
     ChainLink look_up(std::uint32_t index) const {
         ChainLink link = look_up_symbol(index);
         look_up_name(link);
+        if (link.name) link.hash = elf_hash(*link.name);
         return link;
     }
 
@@ -100,6 +102,19 @@ public:
             for (std::uint32_t i = 0; i < count; ++i) {
                 if (ahead[i].count == level + 1) look_up_name(ahead[i].links[level]);
             }
+            // The level's names are hashed two at a time.
+            ChainLink* waiting = nullptr;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (ahead[i].count != level + 1 || !ahead[i].links[level].name) continue;
+                ChainLink& link = ahead[i].links[level];
+                if (!waiting) {
+                    waiting = &link;
+                    continue;
+                }
+                elf_hash_pair(*waiting->name, *link.name, waiting->hash, link.hash);
+                waiting = nullptr;
+            }
+            if (waiting) waiting->hash = elf_hash(*waiting->name);
         }
     }
 
@@ -118,7 +133,7 @@ public:
             // links it has match in turn; past them it reads for itself.
             const ChainLink link =
                 used < ahead.count && ahead.links[used].index == index ? ahead.links[used++] : look_up(index);
-            write_name(out, bucket, link.name);
+            write_name(out, bucket, link);
             index = link.next;
         }
     }
@@ -177,10 +192,10 @@ private:
         return static_cast<std::size_t>(start < size ? (size - start) / 4 : 0);
     }
 
-    void write_name(ReportStream& out, std::uint32_t bucket, std::optional<std::string_view> name) const {
-        out.write(or_null(name), " \t ");
+    void write_name(ReportStream& out, std::uint32_t bucket, const ChainLink& link) const {
+        out.write(or_null(link.name), " \t ");
         // A name that is not in the file cannot be judged.
-        if (name && hash_bucket(*name, table_.nbucket) != bucket) out.write(kMovedMark);
+        if (link.name && link.hash % table_.nbucket != bucket) out.write(kMovedMark);
     }
 
     const ImageContext& ctx_;

@@ -14,6 +14,10 @@ constexpr std::uint16_t kLastOrdinarySectionIndex = 0xfeff;
 // the banner included.
 constexpr std::size_t kSymbolBlockMost = 256;
 
+// How far ahead of the symbol being written the name of a later one is
+// fetched.
+constexpr std::size_t kNamesAhead = 16;
+
 // What the section index line says besides a number: an index that lies
 // outside the file names no section at all.
 enum class IndexText { undefined, absolute, common, error, number };
@@ -122,7 +126,12 @@ void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
     out.write("\nTotal ", signed_decimal(count), " symbols! \n");
     const auto symbols = ctx.image.records_at<Elf32_Sym>(symbol_table.sh_offset, count);
     DecimalCounter banner(0);
-    for (std::size_t i = 0; i < symbols.size(); ++i, banner.next()) write_symbol(ctx, header, &banner, symbols[i]);
+    for (std::size_t i = 0; i < symbols.size(); ++i, banner.next()) {
+        if (i + kNamesAhead < symbols.size() && ctx.symbol_names) {
+            ctx.image.prefetch(*ctx.symbol_names + symbols[i + kNamesAhead].st_name);
+        }
+        write_symbol(ctx, header, &banner, symbols[i]);
+    }
     if (symbols.size() < count) out.write(kDamagedMarker);
     write_end_banner(out, "symbol end");
 }
