@@ -40,12 +40,19 @@ inline void elf_hash_pair(std::string_view a, std::string_view b, std::uint32_t&
     const std::size_t both = a.size() < b.size() ? a.size() : b.size();
     std::uint32_t ha = 0;
     std::uint32_t hb = 0;
-    for (std::size_t i = 0; i < both; ++i) {
+    std::size_t i = 0;
+    for (; i + 2 <= both; i += 2) {
+        ha = elf_hash_step(ha, static_cast<unsigned char>(a[i]));
+        hb = elf_hash_step(hb, static_cast<unsigned char>(b[i]));
+        ha = elf_hash_step(ha, static_cast<unsigned char>(a[i + 1]));
+        hb = elf_hash_step(hb, static_cast<unsigned char>(b[i + 1]));
+    }
+    if (i < both) {
         ha = elf_hash_step(ha, static_cast<unsigned char>(a[i]));
         hb = elf_hash_step(hb, static_cast<unsigned char>(b[i]));
     }
-    for (std::size_t i = both; i < a.size(); ++i) ha = elf_hash_step(ha, static_cast<unsigned char>(a[i]));
-    for (std::size_t i = both; i < b.size(); ++i) hb = elf_hash_step(hb, static_cast<unsigned char>(b[i]));
+    for (std::size_t j = both; j < a.size(); ++j) ha = elf_hash_step(ha, static_cast<unsigned char>(a[j]));
+    for (std::size_t j = both; j < b.size(); ++j) hb = elf_hash_step(hb, static_cast<unsigned char>(b[j]));
     hash_a = elf_hash_result(ha);
     hash_b = elf_hash_result(hb);
 }

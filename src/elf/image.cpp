@@ -4,18 +4,6 @@
 
 namespace quorvix {
 
-std::optional<std::uint16_t> Image::half_at(FileOffset offset) const {
-    auto value = read<ul16>(offset);
-    if (!value) return std::nullopt;
-    return static_cast<std::uint16_t>(*value);
-}
-
-std::optional<std::uint32_t> Image::word_at(FileOffset offset) const {
-    auto value = read<ul32>(offset);
-    if (!value) return std::nullopt;
-    return static_cast<std::uint32_t>(*value);
-}
-
 std::optional<std::string_view> Image::bytes_at(FileOffset offset, std::uint64_t length) const {
     if (!contains(offset, length)) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(base_ + offset), static_cast<std::size_t>(length));

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "elf/byte_order.h"
+
 namespace quorvix {
 
 // A position in the file. 64 bits wide so that a 32-bit offset plus a
@@ -81,8 +83,16 @@ public:
         if (!contains(offset, 1)) return std::nullopt;
         return static_cast<std::uint8_t>(base_[offset]);
     }
-    std::optional<std::uint16_t> half_at(FileOffset offset) const;
-    std::optional<std::uint32_t> word_at(FileOffset offset) const;
+    std::optional<std::uint16_t> half_at(FileOffset offset) const {
+        const auto value = read<ul16>(offset);
+        if (!value) return std::nullopt;
+        return static_cast<std::uint16_t>(*value);
+    }
+    std::optional<std::uint32_t> word_at(FileOffset offset) const {
+        const auto value = read<ul32>(offset);
+        if (!value) return std::nullopt;
+        return static_cast<std::uint32_t>(*value);
+    }
 
     // The NUL-terminated text at `offset`, without its NUL; absent when it
     // starts outside the view or reaches the end of the view unterminated.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "elf/dynamic_names.h"
 #include "elf/elf_hash.h"
 #include "hash/hash_table.h"
+#include "report/block_writer.h"
 #include "report/framing.h"
 #include "report/report_stream.h"
 
@@ -19,36 +21,43 @@ namespace {
 constexpr std::string_view kStartBanner = "\n ========================.hash==================================== \n";
 constexpr std::string_view kMovedMark = "Changed.\t";
 
-// The buckets are taken a batch at a time, and the first links of each of
-// the batch's chains are looked up, level by level, before any chain is
-// written. A large table's symbols and names lie spread over megabytes in no
-// useful order, so nearly every lookup misses the caches; the lookups of one
-// level are independent of one another, so their misses overlap instead of
-// coming in turn. Four links cover nearly every chain of a sound table.
-constexpr std::uint32_t kBucketBatch = 64;
-constexpr std::uint32_t kLinksAhead = 4;
+// The report is made in rounds of this many steps. A round is walked first
+// (chain words only), then its names are looked up, then it is written. A
+// large table's names lie spread over megabytes in the order of the chains,
+// so nearly every name misses the caches; looked up a round at a time, and
+// sent for a round before they are read, their misses overlap instead of
+// coming in turn.
+constexpr std::size_t kRoundSteps = 256;
 
-// A symbol on a chain, as the walk needs it.
-struct ChainLink {
-    std::uint32_t index = 0;
+// What the report shows, in order: the first line of a chain, a symbol on
+// it, or the damage marker (which ends a chain, or the whole table when a
+// bucket word lies outside the file).
+struct Step {
+    enum class Kind : std::uint8_t { chain, symbol, damaged };
+    Kind kind = Kind::symbol;
+    std::uint32_t bucket = 0;  // the chain's
+    std::uint32_t index = 0;   // chain: its first index; symbol: the symbol's
+};
+
+// A symbol step's name and its hash.
+struct StepName {
     std::optional<std::uint32_t> st_name;  // absent: no symbol record to read it from
     std::optional<std::string_view> name;
-    std::uint32_t hash = 0;  // the name's, where there is one
-    std::uint32_t next = 0;  // its chain word; 0 where the walk would not read one
+    std::uint32_t hash = 0;
 };
 
-// The first links of one chain, looked up ahead of the walk.
-struct ChainAhead {
-    std::array<ChainLink, kLinksAhead> links{};
-    std::uint32_t count = 0;
+struct Round {
+    std::array<Step, kRoundSteps> steps;
+    std::array<StepName, kRoundSteps> names;
+    std::size_t count = 0;
 };
 
-// Walks chains for the report. nchain is not consulted: the chain words are
-// followed wherever they lie in the file, so a table whose nchain was edited
-// still shows every name. A chain ends at index 0; it also ends, with the
-// damage marker, at an index whose chain word lies outside the file, or where
-// it comes back to a symbol it has already visited, so every walk ends and
-// reads only inside the file.
+// Walks the chains, a round of steps at a time. nchain is not consulted: the
+// chain words are followed wherever they lie in the file, so a table whose
+// nchain was edited still shows every name. A chain ends at index 0; it also
+// ends, with the damage marker, at an index whose chain word lies outside
+// the file, or where it comes back to a symbol it has already visited, so
+// every walk ends and reads only inside the file.
 //
 // A sound table puts each symbol on one chain, so all walks together show at
 // most one name per chain word in the file. A damaged one can send every
@@ -57,88 +66,60 @@ struct ChainAhead {
 // ends the walk that would go past it.
 class ChainWalker {
 public:
-    ChainWalker(const ImageContext& ctx, const DynamicNames& names, const HashTableLayout& table)
-        : ctx_(ctx), names_(names), table_(table), chain_words_(chain_words_in_file()), names_left_(chain_words_) {}
+    ChainWalker(const ImageContext& ctx, const HashTableLayout& table)
+        : image_(ctx.image), table_(table), chain_words_(chain_words_in_file()), names_left_(chain_words_) {}
 
-    // A link is looked up in two steps, the second reading where the first
-    // points: the name offset (which also starts the name on its way to the
-    // cache) and the chain word, then the name. Only reads: the walk decides
-    // later whether the link is shown at all.
-    ChainLink look_up_symbol(std::uint32_t index) const {
-        ChainLink link;
-        link.index = index;
-        if (index < names_.size()) {
-            link.st_name = names_.st_name(index);
-            prefetch_dynamic_name(ctx_, names_, index);
-        } else {
-            link.st_name = dynamic_symbol_name_offset(ctx_, index);
-        }
-        if (index < chain_words_) link.next = ctx_.image.word_at(table_.chain_word(index)).value_or(0);
-        return link;
-    }
-    void look_up_name(ChainLink& link) const {
-        if (link.st_name) link.name = string_in_table(ctx_.image, ctx_.dyn_strtab, *link.st_name);
-    }
-    ChainLink look_up(std::uint32_t index) const {
-        ChainLink link = look_up_symbol(index);
-        look_up_name(link);
-        if (link.name) link.hash = elf_hash(*link.name);
-        return link;
-    }
-
-    // Looks up the first links of the chains that start at `first` (0: an
-    // empty bucket): level by level, and each level in two steps, each step
-    // for all the level's links before the next step.
-    template <std::size_t N>
-    void look_ahead(const std::array<std::uint32_t, N>& first, std::uint32_t count,
-                    std::array<ChainAhead, N>& ahead) const {
-        for (std::uint32_t level = 0; level < kLinksAhead; ++level) {
-            for (std::uint32_t i = 0; i < count; ++i) {
-                ChainAhead& chain = ahead[i];
-                if (level == 0) chain.count = 0;
-                const std::uint32_t index = level == 0 ? first[i] : chain.count == level ? chain.links[level - 1].next : 0;
-                if (index != 0) chain.links[chain.count++] = look_up_symbol(index);
+    // Fills `round` with the next steps; false once the walk is over.
+    bool walk(Round& round) {
+        round.count = 0;
+        while (!done_ && round.count < kRoundSteps) {
+            if (index_ == 0) {
+                start_chain(round);
+                continue;
             }
-            for (std::uint32_t i = 0; i < count; ++i) {
-                if (ahead[i].count == level + 1) look_up_name(ahead[i].links[level]);
+            if (index_ >= chain_words_ || marks_.visited(*this, index_) || names_left_ == 0) {
+                add(round, Step::Kind::damaged, index_);
+                index_ = 0;
+                continue;
             }
-            // The level's names are hashed two at a time.
-            ChainLink* waiting = nullptr;
-            for (std::uint32_t i = 0; i < count; ++i) {
-                if (ahead[i].count != level + 1 || !ahead[i].links[level].name) continue;
-                ChainLink& link = ahead[i].links[level];
-                if (!waiting) {
-                    waiting = &link;
-                    continue;
-                }
-                elf_hash_pair(*waiting->name, *link.name, waiting->hash, link.hash);
-                waiting = nullptr;
-            }
-            if (waiting) waiting->hash = elf_hash(*waiting->name);
-        }
-    }
-
-    void write_chain(ReportStream& out, std::uint32_t bucket, std::uint32_t first, const ChainAhead& ahead) {
-        WalkMarks marks(*this);
-        out.write("\n", signed_decimal(bucket), ": \t 0x", hex(first), " \t ");
-        std::uint32_t used = 0;
-        for (std::uint32_t index = first; index != 0;) {
-            if (index >= chain_words_ || marks.visited(index) || names_left_ == 0) {
-                out.write(kDamagedMarker);
-                return;
-            }
-            marks.mark(index);
+            marks_.mark(*this, index_);
             --names_left_;
-            // The walk follows the same words the look-ahead read, so the
-            // links it has match in turn; past them it reads for itself.
-            const ChainLink link =
-                used < ahead.count && ahead.links[used].index == index ? ahead.links[used++] : look_up(index);
-            write_name(out, bucket, link);
-            index = link.next;
+            add(round, Step::Kind::symbol, index_);
+            // Inside the file: index_ < chain_words_.
+            index_ = image_.word_at(table_.chain_word(index_)).value_or(0);
         }
+        return round.count != 0;
     }
 
 private:
+    // The next non-empty bucket's chain, or the end of the table.
+    void start_chain(Round& round) {
+        for (; bucket_ < table_.nbucket; ++bucket_) {
+            const auto first = image_.word_at(table_.bucket_word(bucket_));
+            if (!first) {
+                add(round, Step::Kind::damaged, 0);
+                done_ = true;
+                return;
+            }
+            if (*first == 0) continue;
+            // The chain word of a bucket further on, sent for now: the walk
+            // will want it soon, and it lies anywhere in the chain words.
+            if (const auto later = image_.word_at(table_.bucket_word(bucket_ + kBucketsAhead))) {
+                if (*later < chain_words_) image_.prefetch(table_.chain_word(*later));
+            }
+            chain_bucket_ = bucket_++;
+            add(round, Step::Kind::chain, *first);
+            index_ = *first;
+            marks_.start(*this);
+            return;
+        }
+        done_ = true;
+    }
+
+    void add(Round& round, Step::Kind kind, std::uint32_t index) {
+        round.steps[round.count++] = Step{kind, chain_bucket_, index};
+    }
+
     // The symbols one walk has visited. A sound table's chains are short, so
     // a walk keeps its first symbols in a short list, which stays in the
     // cache; only a longer walk marks its symbols in a table by index (made
@@ -146,23 +127,26 @@ private:
     // last visited that symbol.
     class WalkMarks {
     public:
-        explicit WalkMarks(ChainWalker& walker) : walker_(walker), walk_(++walker.walks_) {}
+        void start(ChainWalker& walker) {
+            walk_ = ++walker.walks_;
+            count_ = 0;
+        }
 
-        bool visited(std::uint32_t index) const {
-            if (count_ > kShortWalk) return index < walker_.last_walk_.size() && walker_.last_walk_[index] == walk_;
+        bool visited(const ChainWalker& walker, std::uint32_t index) const {
+            if (count_ > kShortWalk) return index < walker.last_walk_.size() && walker.last_walk_[index] == walk_;
             const auto end = recent_.begin() + count_;
             return std::find(recent_.begin(), end, index) != end;
         }
 
-        void mark(std::uint32_t index) {
+        void mark(ChainWalker& walker, std::uint32_t index) {
             if (count_ < kShortWalk) {
                 recent_[count_++] = index;
                 return;
             }
             if (count_ == kShortWalk) {
-                for (const std::uint32_t earlier : recent_) set(earlier);
+                for (const std::uint32_t earlier : recent_) set(walker, earlier);
             }
-            set(index);
+            set(walker, index);
             ++count_;
         }
 
@@ -170,42 +154,129 @@ private:
         // The table grows with the highest index marked, not to every chain
         // word the file could hold: a sound table's indices end at its
         // symbol count, which may be far below that.
-        void set(std::uint32_t index) {
-            std::vector<std::uint32_t>& last_walk = walker_.last_walk_;
+        void set(ChainWalker& walker, std::uint32_t index) const {
+            std::vector<std::uint32_t>& last_walk = walker.last_walk_;
             if (index >= last_walk.size()) {
-                last_walk.resize(std::min<std::size_t>(walker_.chain_words_, std::max<std::size_t>(2 * index, 1024)));
+                last_walk.resize(std::min<std::size_t>(walker.chain_words_, std::max<std::size_t>(2 * index, 1024)));
             }
             last_walk[index] = walk_;
         }
 
         static constexpr std::uint32_t kShortWalk = 16;
-        ChainWalker& walker_;
-        const std::uint32_t walk_;
+        std::uint32_t walk_ = 0;
         std::array<std::uint32_t, kShortWalk> recent_{};
         std::uint32_t count_ = 0;
     };
 
+    static constexpr std::uint64_t kBucketsAhead = 16;
+
     // Indices below this have a chain word inside the file.
     std::size_t chain_words_in_file() const {
         const FileOffset start = table_.chain_word(0);
-        const std::uint64_t size = ctx_.image.size();
+        const std::uint64_t size = image_.size();
         return static_cast<std::size_t>(start < size ? (size - start) / 4 : 0);
     }
 
-    void write_name(ReportStream& out, std::uint32_t bucket, const ChainLink& link) const {
-        out.write(or_null(link.name), " \t ");
-        // A name that is not in the file cannot be judged.
-        if (link.name && link.hash % table_.nbucket != bucket) out.write(kMovedMark);
-    }
-
-    const ImageContext& ctx_;
-    const DynamicNames& names_;
+    const Image& image_;
     const HashTableLayout& table_;
     const std::size_t chain_words_;
+    std::uint64_t names_left_;
+    std::uint32_t bucket_ = 0;        // the next bucket to start
+    std::uint32_t chain_bucket_ = 0;  // the bucket of the chain being walked
+    std::uint32_t index_ = 0;         // the next symbol of that chain; 0: none
+    bool done_ = false;
+    WalkMarks marks_;
     std::vector<std::uint32_t> last_walk_;  // per symbol: the last long walk that visited it
     std::uint32_t walks_ = 0;
-    std::uint64_t names_left_;
 };
+
+// The names of a round's symbols, in two steps: the name offsets, each of
+// which also sends for its name, and then, once they have had time to
+// arrive, the names, hashed two at a time.
+void send_for_names(const ImageContext& ctx, const DynamicNames& names, Round& round) {
+    for (std::size_t i = 0; i < round.count; ++i) {
+        const Step& step = round.steps[i];
+        if (step.kind != Step::Kind::symbol) continue;
+        StepName& name = round.names[i];
+        if (step.index < names.size()) {
+            name.st_name = names.st_name(step.index);
+            prefetch_dynamic_name(ctx, names, step.index);
+        } else {
+            name.st_name = dynamic_symbol_name_offset(ctx, step.index);
+        }
+    }
+}
+
+void read_names(const ImageContext& ctx, Round& round) {
+    StepName* waiting = nullptr;
+    for (std::size_t i = 0; i < round.count; ++i) {
+        if (round.steps[i].kind != Step::Kind::symbol) continue;
+        StepName& name = round.names[i];
+        name.name = name.st_name ? string_in_table(ctx.image, ctx.dyn_strtab, *name.st_name) : std::nullopt;
+        if (!name.name) continue;
+        if (!waiting) {
+            waiting = &name;
+            continue;
+        }
+        elf_hash_pair(*waiting->name, *name.name, waiting->hash, name.hash);
+        waiting = nullptr;
+    }
+    if (waiting) waiting->hash = elf_hash(*waiting->name);
+}
+
+// What a symbol's line holds besides its name.
+constexpr std::size_t kSymbolLineMost = 3 + kMovedMark.size();
+// A chain's first line: the bucket and the first index (16 bytes counted
+// for the bucket's copy, 8 for any hexadecimal number).
+constexpr std::size_t kChainLineMost = 1 + kPaddedCopy + 6 + 8 + 3;
+
+// The buckets' numbers, counted up as the chains come (in bucket order)
+// rather than converted one by one.
+class BucketText {
+public:
+    // The text of `bucket`, which is at least the last one asked for; valid
+    // until the next call.
+    Padded of(std::uint32_t bucket) {
+        for (; value_ < bucket; ++value_) text_.next();
+        return Padded{text_.data(), text_.size()};
+    }
+
+private:
+    DecimalCounter text_{0};
+    std::uint32_t value_ = 0;
+};
+
+// Buckets from here on print as negative numbers ("%d" of the word).
+constexpr std::uint32_t kNegativeBuckets = 0x80000000u;
+
+void write_round(ReportStream& out, const Round& round, std::uint32_t nbucket, BucketText& buckets) {
+    for (std::size_t i = 0; i < round.count; ++i) {
+        const Step& step = round.steps[i];
+        switch (step.kind) {
+            case Step::Kind::chain:
+                if (step.bucket >= kNegativeBuckets) {
+                    out.write("\n", signed_decimal(step.bucket), ": \t 0x", hex(step.index), " \t ");
+                    break;
+                }
+                write_block(out, kChainLineMost, [&](auto& block) {
+                    block.write("\n", buckets.of(step.bucket), ": \t 0x", hex(step.index), " \t ");
+                });
+                break;
+            case Step::Kind::damaged: out.write(kDamagedMarker); break;
+            case Step::Kind::symbol: {
+                const StepName& name = round.names[i];
+                const std::string_view text = or_null(name.name);
+                // A name that is not in the file cannot be judged.
+                const bool moved = name.name && name.hash % nbucket != step.bucket;
+                write_block(out, kSymbolLineMost + text.size(), [&](auto& block) {
+                    block.write(text, " \t ");
+                    if (moved) block.write(kMovedMark);
+                });
+                break;
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -221,26 +292,21 @@ void report_hash_table(ImageContext& ctx) {
 
     ReportStream& out = *ctx.report;
     out.write(kStartBanner);
-    ChainWalker walker(ctx, dynamic_names(ctx), table);
-    std::array<std::uint32_t, kBucketBatch> first{};
-    std::array<ChainAhead, kBucketBatch> ahead{};
-    for (std::uint32_t batch = 0; batch < table.nbucket; batch += kBucketBatch) {
-        const std::uint32_t size = std::min(kBucketBatch, table.nbucket - batch);
-        // The buckets from `in_file` on lie outside the file.
-        std::uint32_t in_file = 0;
-        for (; in_file < size; ++in_file) {
-            const auto word = image.word_at(table.bucket_word(batch + in_file));
-            if (!word) break;
-            first[in_file] = *word;
-        }
-        walker.look_ahead(first, in_file, ahead);
-        for (std::uint32_t i = 0; i < in_file; ++i) {
-            if (first[i] != 0) walker.write_chain(out, batch + i, first[i], ahead[i]);
-        }
-        if (in_file < size) {
-            out.write(kDamagedMarker);
-            break;
-        }
+    const DynamicNames& names = dynamic_names(ctx);
+    ChainWalker walker(ctx, table);
+    // Two rounds are in hand at a time: the next one's names are sent for
+    // before this one's are read and written.
+    auto rounds = std::make_unique<std::array<Round, 2>>();
+    BucketText buckets;
+    bool more = walker.walk((*rounds)[0]);
+    if (more) send_for_names(ctx, names, (*rounds)[0]);
+    for (std::size_t now = 0; more; now ^= 1) {
+        Round& round = (*rounds)[now];
+        Round& next = (*rounds)[now ^ 1];
+        more = walker.walk(next);
+        if (more) send_for_names(ctx, names, next);
+        read_names(ctx, round);
+        write_round(out, round, table.nbucket, buckets);
     }
     write_end_banner(out, "hash end");
 }

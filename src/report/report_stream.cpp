@@ -64,8 +64,8 @@ void ReportStream::put(Hex number) {
     used_ += count;
 }
 
-char* ReportStream::room_for(std::size_t bytes) {
-    if (bytes > end_ - used_) flush();
+char* ReportStream::room_after_flush(std::size_t bytes) {
+    flush();
     return bytes <= end_ - used_ ? buffer_.get() + used_ : nullptr;
 }
 

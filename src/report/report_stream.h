@@ -76,7 +76,10 @@ public:
     // buffer and then taken with `commit`: where to write it, or null when
     // it might pass the size limit or does not fit in the buffer even after
     // a flush (the block is then written piece by piece).
-    char* room_for(std::size_t bytes);
+    char* room_for(std::size_t bytes) {
+        if (bytes <= end_ - used_) return buffer_.get() + used_;
+        return room_after_flush(bytes);
+    }
     void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
 
     // From now on at most `bytes` more bytes are written: the piece that
@@ -101,6 +104,7 @@ private:
     // Where the buffer may be filled up to: its capacity, or the limit.
     void place_end();
     void write_out(const char* data, std::size_t size);
+    char* room_after_flush(std::size_t bytes);
 
     std::FILE* file_ = nullptr;
     std::string* text_ = nullptr;
