@@ -40,10 +40,13 @@ std::optional<MappingHandle> create_mapping(FileHandle file);
 // Maps the whole file. Stores into a read_write view reach the file.
 std::optional<View> map_view(FileHandle file, MappingHandle mapping, std::uint64_t size, Access access);
 
-// Carries stores in the view to the disk before the view goes away: all of
-// it, or only the `length` bytes from `offset` (the only ones stored to).
-bool flush_view(FileHandle file, const View& view);
-bool flush_view(FileHandle file, const View& view, std::uint64_t offset, std::uint64_t length);
+// Writes `bytes` to the file at `offset`, all of them (a write cut short is
+// carried on); false when one fails. A view of the file shows them at once.
+bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> bytes);
+
+// Carries what was written to the file to the disk, and waits until it is
+// there.
+bool flush_file(FileHandle file);
 
 // Reads the whole file, which the caller found to hold `size` bytes, into
 // `contents`.

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "driver/platform.h"
 
@@ -96,15 +97,25 @@ std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size,
     return View{static_cast<std::byte*>(base), size};
 }
 
-bool flush_view(FileHandle file, const View& view) { return flush_view(file, view, 0, view.size); }
+bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+        const ssize_t put = ::pwrite(descriptor(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+        offset += static_cast<std::uint64_t>(put);
+    }
+    return true;
+}
 
-bool flush_view(FileHandle, const View& view, std::uint64_t offset, std::uint64_t length) {
-    if (offset > view.size) return false;
-    length = std::min(length, view.size - offset);
-    // msync takes whole pages, starting at a page boundary.
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = offset - offset % page;
-    return ::msync(view.base + start, static_cast<std::size_t>(offset + length - start), MS_SYNC) == 0;
+bool flush_file(FileHandle file) {
+    // The data and what is needed to read it back (the size), not the
+    // times: those a later write of the inode carries.
+    while (::fdatasync(descriptor(file)) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
 }
 
 ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std::byte>& contents) {

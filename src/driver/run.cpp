@@ -157,12 +157,16 @@ int run_rebuild(ImageContext& ctx, RunResources& held) {
         std::fprintf(stderr, "%s\n", plan.refusal->c_str());
         return 1;
     }
-    // Only the changed words are stored and need to reach the disk; none
-    // changed, nothing to write or flush.
+    // Only the pieces that hold changed words are written, with one write
+    // each, and then carried to the disk; none changed, nothing to write or
+    // flush. They are written to the file, not stored through the view: a
+    // store dirties the mapped page behind the kernel's back, one fault per
+    // page, while a write hands it the bytes and reports a failure.
     if (!plan.edits.empty()) {
-        const ByteRange changed = plan.edits.span();
-        if (!plan.edits.apply_to(ctx.image) ||
-            !platform::flush_view(*held.file, *held.view, changed.begin, changed.end - changed.begin)) {
+        const bool written = plan.edits.write_each(ctx.image, [&](FileOffset at, std::string_view bytes) {
+            return platform::write_at(*held.file, at, std::as_bytes(std::span(bytes.data(), bytes.size())));
+        });
+        if (!written || !platform::flush_file(*held.file)) {
             std::fputs("Writing the rebuilt hash table to the file failed.\n", stderr);
             return 1;
         }
@@ -286,9 +290,9 @@ int run(int argc, char** argv) {
         std::puts("(Mapping source file failed!)");
         return 1;
     }
-    // Report mode never stores into the view, so it maps it read-only.
-    const auto access = rebuild ? platform::Access::read_write : platform::Access::read_only;
-    held.view = platform::map_view(*held.file, *held.mapping, *size, access);
+    // Nothing stores into the view: the report only reads, and the rebuild
+    // writes its changes to the file.
+    held.view = platform::map_view(*held.file, *held.mapping, *size, platform::Access::read_only);
     if (!held.view) {
         std::puts("(View failed!)");
         return 1;

@@ -4,12 +4,48 @@
 
 namespace quorvix {
 
+void EditSet::add_piece(FileOffset at, std::size_t length) {
+    pieces_.push_back({at, data_.size() - length, length});
+    const ByteRange piece = ByteRange::of(at, length);
+    span_ = span_.empty() ? piece : ByteRange{std::min(span_.begin, piece.begin), std::max(span_.end, piece.end)};
+}
+
 void EditSet::store_changed(const Image& current, FileOffset at, std::string_view bytes) {
     if (current.bytes_at(at, bytes.size()) == bytes) return;
-    pieces_.push_back({at, data_.size(), bytes.size()});
     data_.append(bytes);
-    const ByteRange piece = ByteRange::of(at, bytes.size());
-    span_ = span_.empty() ? piece : ByteRange{std::min(span_.begin, piece.begin), std::max(span_.end, piece.end)};
+    add_piece(at, bytes.size());
+}
+
+void EditSet::store_changed_words(const Image& current, FileOffset at, std::span<const std::uint32_t> words) {
+    auto record = [&](std::size_t begin, std::size_t end) {
+        const std::size_t start = data_.size();
+        data_.resize(start + 4 * (end - begin));
+        for (std::size_t i = begin; i < end; ++i) {
+            const ul32 word(words[i]);
+            std::memcpy(data_.data() + start + 4 * (i - begin), &word, sizeof word);
+        }
+        add_piece(at + 4 * std::uint64_t{begin}, data_.size() - start);
+    };
+    const auto held = current.bytes_at(at, 4 * std::uint64_t{words.size()});
+    if (!held) {
+        // Not inside the file: recorded whole, so that applying it fails.
+        if (!words.empty()) record(0, words.size());
+        return;
+    }
+    constexpr std::size_t kJoinWords = kJoinGap / 4;
+    std::size_t begin = 0;
+    std::size_t end = 0;  // the piece being gathered: words [begin, end), none while they are equal
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        ul32 old;
+        std::memcpy(&old, held->data() + 4 * i, sizeof old);
+        if (words[i] == old) continue;
+        if (begin == end || i - end >= kJoinWords) {
+            if (begin != end) record(begin, end);
+            begin = i;
+        }
+        end = i + 1;
+    }
+    if (begin != end) record(begin, end);
 }
 
 bool EditSet::apply_to(Image& image) const {

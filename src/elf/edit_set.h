@@ -1,11 +1,13 @@
 // A planned change to a file: the bytes to store and where. Planners read a
-// file and return one; a command then applies it to a writable view of the
-// file or to a copy of the file, and nothing else writes. A planner records
-// only bytes whose value changes, so an empty set means "already right".
+// file and return one; a command then writes its pieces to the file or
+// applies it to a copy of the file, and nothing else writes. A planner records
+// only bytes whose value changes (or, within one piece, unchanged bytes
+// between changed ones), so an empty set means "already right".
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,6 +37,14 @@ public:
     void store_half(const Image& current, FileOffset at, std::uint16_t value) {
         store_record(current, at, ul16(value));
     }
+    // Records the words of a whole array, `words` (little-endian from `at`
+    // on), whose value differs from what `current` holds there. Changed
+    // words fewer than kJoinGap bytes apart go into one piece with the
+    // unchanged words between them (which hold those values already), so a
+    // table rewritten in many places is written in a few large pieces, and
+    // no whole 4 KiB page without a change is written.
+    void store_changed_words(const Image& current, FileOffset at, std::span<const std::uint32_t> words);
+    static constexpr std::uint64_t kJoinGap = 4096;
 
     bool empty() const { return pieces_.empty(); }
     // From the first changed byte to the end of the last (empty when none).
@@ -43,6 +53,22 @@ public:
     // Stores every piece, in the order recorded; checks first that all of
     // them fit, so a set that does not fit writes nothing and answers false.
     bool apply_to(Image& image) const;
+
+    // Hands every piece, in the order recorded, to `write` (its offset and
+    // bytes), once all of them are found to lie inside `image`, the file they
+    // go to; stops at the first piece that `write` answers false for. False
+    // when a piece does not fit (nothing is handed over) or a write failed.
+    template <class Write>
+    bool write_each(const Image& image, Write&& write) const {
+        for (const Piece& piece : pieces_) {
+            if (!image.contains(piece.at, piece.length)) return false;
+        }
+        const std::string_view data(data_);
+        for (const Piece& piece : pieces_) {
+            if (!write(piece.at, data.substr(piece.data, piece.length))) return false;
+        }
+        return true;
+    }
 
     // The pieces of `later` after this set's own.
     void append(const EditSet& later);
@@ -53,6 +79,9 @@ private:
         std::size_t data;  // where its bytes begin in data_
         std::size_t length;
     };
+    // Records that the bytes just added to the end of data_ go at `at`.
+    void add_piece(FileOffset at, std::size_t length);
+
     std::vector<Piece> pieces_;
     std::string data_;
     ByteRange span_;
