@@ -1,6 +1,7 @@
 #include "edit/hash_tables.h"
 
 #include <new>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -170,7 +171,7 @@ EditPlan plan_sysv_hash_rebuild(const Image& image) {
     EditPlan plan;
     SysvArrays arrays;
     if (auto refused = compute_sysv_arrays(image, *view.sysv, symbols, arrays)) return EditPlan::refused(*refused);
-    plan.edits = sysv_edits(image, *view.sysv, arrays);
+    plan.edits = sysv_edits(image, *view.sysv, std::move(arrays));
     return plan;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,13 +36,14 @@ public:
     void store_half(const Image& current, FileOffset at, std::uint16_t value) {
         store_record(current, at, ul16(value));
     }
-    // Records the words of a whole array, `words` (little-endian from `at`
-    // on), whose value differs from what `current` holds there. Changed
-    // words fewer than kJoinGap bytes apart go into one piece with the
-    // unchanged words between them (which hold those values already), so a
-    // table rewritten in many places is written in a few large pieces, and
-    // no whole 4 KiB page without a change is written.
-    void store_changed_words(const Image& current, FileOffset at, std::span<const std::uint32_t> words);
+    // Records the words of a whole array, `words` (to lie little-endian from
+    // `at` on), whose value differs from what `current` holds there, and
+    // keeps the array itself as their bytes. Changed words fewer than
+    // kJoinGap bytes apart go into one piece with the unchanged words between
+    // them (which hold those values already), so a table rewritten in many
+    // places is written in a few large pieces, and no whole 4 KiB page
+    // without a change is written.
+    void store_changed_words(const Image& current, FileOffset at, std::vector<std::uint32_t> words);
     static constexpr std::uint64_t kJoinGap = 4096;
 
     bool empty() const { return pieces_.empty(); }
@@ -63,27 +63,31 @@ public:
         for (const Piece& piece : pieces_) {
             if (!image.contains(piece.at, piece.length)) return false;
         }
-        const std::string_view data(data_);
         for (const Piece& piece : pieces_) {
-            if (!write(piece.at, data.substr(piece.data, piece.length))) return false;
+            if (!write(piece.at, bytes_of(piece))) return false;
         }
         return true;
     }
 
-    // The pieces of `later` after this set's own.
-    void append(const EditSet& later);
-
 private:
     struct Piece {
         FileOffset at;
-        std::size_t data;  // where its bytes begin in data_
+        std::size_t source;  // 0: data_; else the array words_[source - 1]
+        std::size_t data;    // where its bytes begin there
         std::size_t length;
     };
-    // Records that the bytes just added to the end of data_ go at `at`.
-    void add_piece(FileOffset at, std::size_t length);
+    std::string_view bytes_of(const Piece& piece) const {
+        const std::string_view source =
+            piece.source == 0 ? std::string_view(data_)
+                              : std::string_view(reinterpret_cast<const char*>(words_[piece.source - 1].data()),
+                                                 4 * words_[piece.source - 1].size());
+        return source.substr(piece.data, piece.length);
+    }
+    void add_piece(FileOffset at, std::size_t source, std::size_t data, std::size_t length);
 
     std::vector<Piece> pieces_;
     std::string data_;
+    std::vector<std::vector<std::uint32_t>> words_;  // each in file order, little-endian
     ByteRange span_;
 };
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "elf/byte_range.h"
 #include "elf/dynamic.h"
@@ -222,9 +223,9 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
     return std::nullopt;
 }
 
-EditSet sysv_edits(const Image& image, const HashTableLayout& table, const SysvArrays& arrays) {
+EditSet sysv_edits(const Image& image, const HashTableLayout& table, SysvArrays arrays) {
     EditSet edits;
-    edits.store_changed_words(image, table.bucket_word(0), arrays.words);
+    edits.store_changed_words(image, table.bucket_word(0), std::move(arrays.words));
     return edits;
 }
 
@@ -276,7 +277,7 @@ HashRebuildPlan plan_hash_rebuild(const ImageContext& ctx) {
         SysvArrays arrays;
         const SymbolSource symbols{ctx.dyn_symtab.value_or(0), ctx.dyn_strtab.value_or(0)};
         if (auto refused = compute_sysv_arrays(image, table, symbols, arrays)) return {refusal(*refused), {}, false};
-        plan.edits = sysv_edits(image, table, arrays);
+        plan.edits = sysv_edits(image, table, std::move(arrays));
     } catch (const std::bad_alloc&) {
         return {refusal("not enough memory."), {}, false};
     }

@@ -36,7 +36,7 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
 
 // The stores that turn the file's arrays into `arrays`: the words that
 // change, gathered in a few pieces (EditSet::store_changed_words).
-EditSet sysv_edits(const Image& image, const HashTableLayout& table, const SysvArrays& arrays);
+EditSet sysv_edits(const Image& image, const HashTableLayout& table, SysvArrays arrays);
 
 // True when every named symbol below nchain is reached from the bucket its
 // name hashes to, whatever the order of the chains.
