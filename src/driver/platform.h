@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace quorvix::platform {
 
@@ -48,10 +47,21 @@ bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> 
 // there.
 bool flush_file(FileHandle file);
 
-// Reads the whole file, which the caller found to hold `size` bytes, into
-// `contents`.
+// A private copy of the whole file, which the caller found to hold `size`
+// bytes, to change and then put in place of the file with replace_file;
+// stores into it never reach the file. On POSIX it is a copy-on-write view:
+// a page is copied when it is first stored to, and until then read from the
+// file, so the file must stay as it is until the copy has replaced it (a
+// file cut short faults as a view does). Windows cannot replace a file that
+// is mapped or open, so there the file is read into memory; closing it
+// afterwards is the caller's part.
+struct FileCopy {
+    std::byte* base = nullptr;
+    std::uint64_t size = 0;
+};
 enum class ReadResult { read, changed_size, failed };
-ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std::byte>& contents);
+ReadResult copy_whole_file(FileHandle file, std::uint64_t size, FileCopy& copy);
+void release_copy(const FileCopy& copy);
 
 // Puts `contents` in place of the file at `path` all at once: written to a
 // new file in the same directory, carried to the disk, given the original's

@@ -118,27 +118,15 @@ bool flush_file(FileHandle file) {
     return true;
 }
 
-ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std::byte>& contents) {
-    if (size > SIZE_MAX) return ReadResult::failed;
-    try {
-        contents.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return ReadResult::failed;
-    }
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t got = ::pread(descriptor(file), contents.data() + done, contents.size() - done,
-                                    static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return ReadResult::failed;
-        if (got == 0) return ReadResult::changed_size;
-        done += static_cast<std::size_t>(got);
-    }
-    // One more byte would mean the file grew while it was read.
-    std::byte extra;
-    if (::pread(descriptor(file), &extra, 1, static_cast<off_t>(done)) != 0) return ReadResult::changed_size;
+ReadResult copy_whole_file(FileHandle file, std::uint64_t size, FileCopy& copy) {
+    if (size == 0 || size > SIZE_MAX) return ReadResult::failed;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE, descriptor(file), 0);
+    if (base == MAP_FAILED) return ReadResult::failed;
+    copy = {static_cast<std::byte*>(base), size};
     return ReadResult::read;
 }
+
+void release_copy(const FileCopy& copy) { ::munmap(copy.base, static_cast<std::size_t>(copy.size)); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -145,20 +146,18 @@ bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> 
 
 bool flush_file(FileHandle file) { return ::FlushFileBuffers(native(file)) != 0; }
 
-ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std::byte>& contents) {
+ReadResult copy_whole_file(FileHandle file, std::uint64_t size, FileCopy& copy) {
     if (size > SIZE_MAX) return ReadResult::failed;
-    try {
-        contents.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return ReadResult::failed;
-    }
+    // Not zero-filled first: every byte is read into it.
+    std::unique_ptr<std::byte[]> contents(new (std::nothrow) std::byte[static_cast<std::size_t>(size)]);
+    if (!contents) return ReadResult::failed;
     LARGE_INTEGER start{};
     if (::SetFilePointerEx(native(file), start, nullptr, FILE_BEGIN) == 0) return ReadResult::failed;
     std::size_t done = 0;
-    while (done < contents.size()) {
-        const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 30));
+    while (done < size) {
+        const DWORD ask = static_cast<DWORD>(std::min<std::uint64_t>(size - done, 1u << 30));
         DWORD got = 0;
-        if (::ReadFile(native(file), contents.data() + done, ask, &got, nullptr) == 0) return ReadResult::failed;
+        if (::ReadFile(native(file), contents.get() + done, ask, &got, nullptr) == 0) return ReadResult::failed;
         if (got == 0) return ReadResult::changed_size;
         done += got;
     }
@@ -166,8 +165,11 @@ ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std:
     std::byte extra;
     DWORD got = 0;
     if (::ReadFile(native(file), &extra, 1, &got, nullptr) == 0 || got != 0) return ReadResult::changed_size;
+    copy = {contents.release(), size};
     return ReadResult::read;
 }
+
+void release_copy(const FileCopy& copy) { delete[] copy.base; }
 
 namespace {
 

@@ -55,11 +55,12 @@ Mode mode_of(const char* option) {
 constexpr const char* kFileChangedSize = "The file changed size while it was read.\n";
 
 // Everything the run holds, released on every path in the order view,
-// mapping, file, report stream.
+// copy, mapping, file, report stream.
 struct RunResources {
     std::optional<platform::FileHandle> file;
     std::optional<platform::MappingHandle> mapping;
     std::optional<platform::View> view;
+    std::optional<platform::FileCopy> copy;
     bool view_faults_exit = false;
     std::FILE* report_file = nullptr;
     std::unique_ptr<ReportStream> report;
@@ -70,6 +71,7 @@ struct RunResources {
     ~RunResources() {
         if (view_faults_exit) platform::stop_exit_on_view_fault();
         if (view) platform::unmap_view(*view);
+        if (copy) platform::release_copy(*copy);
         if (mapping) platform::close_mapping(*mapping);
         if (file) platform::close_file(*file);
         report.reset();
@@ -111,9 +113,9 @@ namespace {
 // The mapping shows the file at the size it had when it was mapped. Pages
 // cut off later fault (and end the run); a cut within the last page, or
 // bytes added, would go unseen but for this look at the size afterwards.
-bool file_kept_its_size(const RunResources& held) {
+bool file_kept_its_size(const RunResources& held, std::uint64_t mapped_size) {
     const auto size = platform::file_size(*held.file);
-    if (size && *size == held.view->size) return true;
+    if (size && *size == mapped_size) return true;
     std::fputs(kFileChangedSize, stderr);
     return false;
 }
@@ -180,15 +182,13 @@ struct RenameRequest {
     const char* new_name;
 };
 
-// The commands that replace the file whole: the file is read into memory
-// and closed, every change is planned and applied to that copy, and only a
-// copy that is complete and checked takes the original's place.
+// The commands that replace the file whole: every change is planned and
+// applied to a private copy of the file, and only a copy that is complete
+// and checked takes the original's place.
 int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size, Mode mode,
                   const RenameRequest& rename) {
-    std::vector<std::byte> contents;
-    const platform::ReadResult read = platform::read_whole_file(*held.file, size, contents);
-    platform::close_file(*held.file);
-    held.file.reset();
+    platform::FileCopy contents;
+    const platform::ReadResult read = platform::copy_whole_file(*held.file, size, contents);
     if (read == platform::ReadResult::changed_size) {
         std::fputs(kFileChangedSize, stderr);
         return 1;
@@ -197,7 +197,10 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
         std::fputs("Reading the file failed.\n", stderr);
         return 1;
     }
-    Image copy(contents.data(), contents.size());
+    held.copy = contents;
+    platform::exit_on_view_fault(platform::View{contents.base, contents.size}, kFileChangedSize);
+    held.view_faults_exit = true;
+    Image copy(contents.base, contents.size);
     if (!is_elf32_image(copy)) {
         reject_as_not_elf();
         return 1;
@@ -231,7 +234,11 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
         changed = tables.changed();
     }
     if (changed) {
-        if (const auto failure = platform::replace_file(file_name, contents)) {
+        // The copy still reads its unchanged pages from the file.
+        if (!file_kept_its_size(held, size)) return 1;
+        platform::close_file(*held.file);
+        held.file.reset();
+        if (const auto failure = platform::replace_file(file_name, std::span(contents.base, contents.size))) {
             std::fprintf(stderr, "Writing the file failed (%s); it is left as it was.\n", failure->c_str());
             return 1;
         }
@@ -310,7 +317,7 @@ int run(int argc, char** argv) {
             return 1;
         }
         const int status = run_rebuild(ctx, held);
-        return status == 0 && !file_kept_its_size(held) ? 1 : status;
+        return status == 0 && !file_kept_its_size(held, held.view->size) ? 1 : status;
     }
 
     // Opening the report truncates it; when it is the input itself that
@@ -328,7 +335,7 @@ int run(int argc, char** argv) {
     }
     ReportStream console(stdout);
     run_report(ctx, console);
-    if (!file_kept_its_size(held)) return 1;
+    if (!file_kept_its_size(held, held.view->size)) return 1;
     return finish_report(held, console);
 }
 

@@ -6,8 +6,8 @@
 
 namespace quorvix {
 
-void EditSet::add_piece(FileOffset at, std::size_t source, std::size_t data, std::size_t length) {
-    pieces_.push_back({at, source, data, length});
+void EditSet::add_piece(FileOffset at, std::size_t table, std::size_t offset, std::size_t length) {
+    pieces_.push_back({at, table, offset, length});
     const ByteRange piece = ByteRange::of(at, length);
     span_ = span_.empty() ? piece : ByteRange{std::min(span_.begin, piece.begin), std::max(span_.end, piece.end)};
 }
@@ -19,39 +19,42 @@ void EditSet::store_changed(const Image& current, FileOffset at, std::string_vie
 }
 
 void EditSet::store_changed_words(const Image& current, FileOffset at, std::vector<std::uint32_t> words) {
-    if (words.empty()) return;
     if constexpr (std::endian::native != std::endian::little) {
         for (std::uint32_t& word : words) {
             const ul32 little(word);
             std::memcpy(&word, &little, sizeof word);
         }
     }
-    const std::size_t source = words_.size() + 1;
+    auto table = std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
+    const std::string_view bytes(reinterpret_cast<const char*>(table->data()), 4 * table->size());
+    store_changed_table(current, at, 4, bytes, std::move(table));
+}
+
+void EditSet::store_changed_table(const Image& current, FileOffset at, std::size_t unit, std::string_view bytes,
+                                  std::shared_ptr<const void> owner) {
+    if (bytes.empty()) return;
+    const std::size_t table = tables_.size() + 1;
     const std::size_t pieces_before = pieces_.size();
-    auto record = [&](std::size_t begin, std::size_t end) {
-        add_piece(at + 4 * std::uint64_t{begin}, source, 4 * begin, 4 * (end - begin));
-    };
-    const auto held = current.bytes_at(at, 4 * std::uint64_t{words.size()});
+    const auto held = current.bytes_at(at, bytes.size());
     if (!held) {
         // Not inside the file: recorded whole, so that applying it fails.
-        record(0, words.size());
+        add_piece(at, table, 0, bytes.size());
     } else {
-        constexpr std::size_t kJoinWords = kJoinGap / 4;
+        const std::size_t units = bytes.size() / unit;
+        const std::size_t join_units = kJoinGap / unit;
         std::size_t begin = 0;
-        std::size_t end = 0;  // the piece being gathered: words [begin, end), none while they are equal
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            std::uint32_t old;  // as the file's bytes lie, like words[i]
-            std::memcpy(&old, held->data() + 4 * i, sizeof old);
-            if (words[i] == old) continue;
-            if (begin == end || i - end >= kJoinWords) {
-                if (begin != end) record(begin, end);
+        std::size_t end = 0;  // the piece being gathered: units [begin, end), none while they are equal
+        for (std::size_t i = 0; i < units; ++i) {
+            if (std::memcmp(bytes.data() + unit * i, held->data() + unit * i, unit) == 0) continue;
+            if (begin == end || i - end >= join_units) {
+                if (begin != end) add_piece(at + unit * begin, table, unit * begin, unit * (end - begin));
                 begin = i;
             }
             end = i + 1;
         }
-        if (begin != end) record(begin, end);
+        if (begin != end) add_piece(at + unit * begin, table, unit * begin, unit * (end - begin));
     }
-    if (pieces_.size() > pieces_before) words_.push_back(std::move(words));
+    if (pieces_.size() > pieces_before) tables_.push_back({bytes, std::move(owner)});
 }
 
 bool EditSet::apply_to(Image& image) const {

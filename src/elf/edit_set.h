@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "elf/byte_order.h"
@@ -36,13 +38,22 @@ public:
     void store_half(const Image& current, FileOffset at, std::uint16_t value) {
         store_record(current, at, ul16(value));
     }
-    // Records the words of a whole array, `words` (to lie little-endian from
-    // `at` on), whose value differs from what `current` holds there, and
-    // keeps the array itself as their bytes. Changed words fewer than
-    // kJoinGap bytes apart go into one piece with the unchanged words between
-    // them (which hold those values already), so a table rewritten in many
-    // places is written in a few large pieces, and no whole 4 KiB page
+    // Records the records of a whole table, `records` (the bytes they are to
+    // have from `at` on), that differ from what `current` holds there, and
+    // keeps the table itself as their bytes. Changed records fewer than
+    // kJoinGap bytes apart go into one piece with the unchanged ones between
+    // them (which hold those bytes already), so a table rewritten in many
+    // places is stored in a few large pieces, and no whole 4 KiB page
     // without a change is written.
+    template <class Record>
+    void store_changed_records(const Image& current, FileOffset at, std::vector<Record> records) {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        auto table = std::make_shared<const std::vector<Record>>(std::move(records));
+        const std::string_view bytes(reinterpret_cast<const char*>(table->data()), sizeof(Record) * table->size());
+        store_changed_table(current, at, sizeof(Record), bytes, std::move(table));
+    }
+    // The same for an array of words in the host's order, stored
+    // little-endian.
     void store_changed_words(const Image& current, FileOffset at, std::vector<std::uint32_t> words);
     static constexpr std::uint64_t kJoinGap = 4096;
 
@@ -72,22 +83,26 @@ public:
 private:
     struct Piece {
         FileOffset at;
-        std::size_t source;  // 0: data_; else the array words_[source - 1]
-        std::size_t data;    // where its bytes begin there
+        std::size_t table;   // 0: data_; else tables_[table - 1]
+        std::size_t offset;  // where its bytes begin there
         std::size_t length;
     };
+    struct Table {
+        std::string_view bytes;
+        std::shared_ptr<const void> owner;  // keeps the bytes alive
+    };
     std::string_view bytes_of(const Piece& piece) const {
-        const std::string_view source =
-            piece.source == 0 ? std::string_view(data_)
-                              : std::string_view(reinterpret_cast<const char*>(words_[piece.source - 1].data()),
-                                                 4 * words_[piece.source - 1].size());
-        return source.substr(piece.data, piece.length);
+        const std::string_view source = piece.table == 0 ? std::string_view(data_) : tables_[piece.table - 1].bytes;
+        return source.substr(piece.offset, piece.length);
     }
-    void add_piece(FileOffset at, std::size_t source, std::size_t data, std::size_t length);
+    void add_piece(FileOffset at, std::size_t table, std::size_t offset, std::size_t length);
+    // `bytes` compared `unit` bytes at a time; `owner` holds them.
+    void store_changed_table(const Image& current, FileOffset at, std::size_t unit, std::string_view bytes,
+                             std::shared_ptr<const void> owner);
 
     std::vector<Piece> pieces_;
     std::string data_;
-    std::vector<std::vector<std::uint32_t>> words_;  // each in file order, little-endian
+    std::vector<Table> tables_;
     ByteRange span_;
 };
 
