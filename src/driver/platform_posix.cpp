@@ -98,15 +98,31 @@ std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size,
 }
 
 bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> bytes) {
+    // A file size limit (RLIMIT_FSIZE) below the bytes would end the process
+    // with SIGXFSZ, before it could say so; ignored meanwhile, the write
+    // fails instead (EFBIG) and the failure is reported.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, &before);
+    bool written = true;
     while (!bytes.empty()) {
-        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            written = false;
+            break;
+        }
         const ssize_t put = ::pwrite(descriptor(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put <= 0) {
+            written = false;
+            break;
+        }
         bytes = bytes.subspan(static_cast<std::size_t>(put));
         offset += static_cast<std::uint64_t>(put);
     }
-    return true;
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    return written;
 }
 
 bool flush_file(FileHandle file) {
