@@ -1,7 +1,7 @@
 // The in-place rebuild: the table it writes, the bytes it leaves alone, and
 // the files it refuses to touch.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,14 +332,22 @@ TEST(HashRebuild, GnuHashTableWithoutASysvTableGetsTheSameNote) {
     EXPECT_EQ(run.after, file.bytes);
 }
 
-TEST(HashRebuild, FailedFlushIsReported) {
-    // A view whose pages are gone cannot be carried to the disk; the flush
-    // must say so rather than pass.
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* base = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(base, MAP_FAILED);
-    ASSERT_EQ(::munmap(base, page), 0);
-    EXPECT_FALSE(platform::flush_view(platform::FileHandle{-1}, platform::View{static_cast<std::byte*>(base), page}));
+TEST(HashRebuild, FailedWriteOrFlushIsReported) {
+    // A file open for reading only cannot take the bytes, and a pipe has no
+    // disk to carry them to: each call must say so rather than pass.
+    ScratchDir dir;
+    dir.write("lib.so", test::Bytes(16, 0));
+    const int read_only = ::open((dir / "lib.so").c_str(), O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    const std::byte bytes[4]{};
+    EXPECT_FALSE(platform::write_at(platform::FileHandle{read_only}, 4, bytes));
+    ::close(read_only);
+    EXPECT_EQ(dir.read("lib.so"), test::Bytes(16, 0));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    EXPECT_FALSE(platform::flush_file(platform::FileHandle{ends[1]}));
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 }  // namespace

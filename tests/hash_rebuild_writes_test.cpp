@@ -76,6 +76,26 @@ TEST(HashRebuildWrites, ARightTableLeavesTheFileUntouched) {
     EXPECT_EQ(std::filesystem::last_write_time(path), long_ago);
 }
 
+TEST(HashRebuildWrites, AWriteTheSystemRefusesIsReported) {
+    // A file size limit at the table's offset: the write of the changed words
+    // fails (and, unless the tool sees to it, the limit's signal ends the
+    // process before it can say so).
+    const HashFile stale = test::build_hash_file({kNames, {2, 5, 4, 3, 0, 0, 0, 1, 2}});
+    ASSERT_GT(stale.table, 64u) << "room for the error line on standard error";
+    test::ScratchDir dir;
+    dir.write("lib.so", stale.bytes);
+    test::RunOptions options;
+    options.file_size_limit = stale.table;
+    const test::RunResult run = test::run_tool(dir, {"-hash", "lib.so"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Writing the rebuilt hash table to the file failed.\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(dir.read("lib.so"), stale.bytes);
+    // Without the limit the same file is rebuilt: the failure was the write's.
+    EXPECT_EQ(test::run_tool(dir, {"-hash", "lib.so"}).status, 0);
+    EXPECT_EQ(dir.read("lib.so"), test::build_hash_file({kNames, kSoundTable}).bytes);
+}
+
 TEST(HashRebuildWrites, AnInterruptedRebuildIsRepairedByRunningItAgain) {
     // 40 names over 7 buckets, every chain from its highest index down, so
     // that most words change. The rebuild reads only the symbols and their

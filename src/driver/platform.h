@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace quorvix::platform {
 
@@ -40,15 +39,29 @@ std::optional<MappingHandle> create_mapping(FileHandle file);
 // Maps the whole file. Stores into a read_write view reach the file.
 std::optional<View> map_view(FileHandle file, MappingHandle mapping, std::uint64_t size, Access access);
 
-// Carries stores in the view to the disk before the view goes away: all of
-// it, or only the `length` bytes from `offset` (the only ones stored to).
-bool flush_view(FileHandle file, const View& view);
-bool flush_view(FileHandle file, const View& view, std::uint64_t offset, std::uint64_t length);
+// Writes `bytes` to the file at `offset`, all of them (a write cut short is
+// carried on); false when one fails. A view of the file shows them at once.
+bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> bytes);
 
-// Reads the whole file, which the caller found to hold `size` bytes, into
-// `contents`.
+// Carries what was written to the file to the disk, and waits until it is
+// there.
+bool flush_file(FileHandle file);
+
+// A private copy of the whole file, which the caller found to hold `size`
+// bytes, to change and then put in place of the file with replace_file;
+// stores into it never reach the file. On POSIX it is a copy-on-write view:
+// a page is copied when it is first stored to, and until then read from the
+// file, so the file must stay as it is until the copy has replaced it (a
+// file cut short faults as a view does). Windows cannot replace a file that
+// is mapped or open, so there the file is read into memory; closing it
+// afterwards is the caller's part.
+struct FileCopy {
+    std::byte* base = nullptr;
+    std::uint64_t size = 0;
+};
 enum class ReadResult { read, changed_size, failed };
-ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std::byte>& contents);
+ReadResult copy_whole_file(FileHandle file, std::uint64_t size, FileCopy& copy);
+void release_copy(const FileCopy& copy);
 
 // Puts `contents` in place of the file at `path` all at once: written to a
 // new file in the same directory, carried to the disk, given the original's

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "driver/platform.h"
 
@@ -99,38 +100,52 @@ std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size,
     return View{static_cast<std::byte*>(base), size};
 }
 
-bool flush_view(FileHandle file, const View& view) { return flush_view(file, view, 0, view.size); }
-
-bool flush_view(FileHandle, const View& view, std::uint64_t offset, std::uint64_t length) {
-    if (offset > view.size) return false;
-    length = std::min(length, view.size - offset);
-    // msync takes whole pages, starting at a page boundary.
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = offset - offset % page;
-    return ::msync(view.base + start, static_cast<std::size_t>(offset + length - start), MS_SYNC) == 0;
+bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> bytes) {
+    // A file size limit (RLIMIT_FSIZE) below the bytes would end the process
+    // with SIGXFSZ, before it could say so; ignored meanwhile, the write
+    // fails instead (EFBIG) and the failure is reported.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, &before);
+    bool written = true;
+    while (!bytes.empty()) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            written = false;
+            break;
+        }
+        const ssize_t put = ::pwrite(descriptor(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            written = false;
+            break;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+        offset += static_cast<std::uint64_t>(put);
+    }
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    return written;
 }
 
-ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std::byte>& contents) {
-    if (size > SIZE_MAX) return ReadResult::failed;
-    try {
-        contents.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return ReadResult::failed;
+bool flush_file(FileHandle file) {
+    // The data and what is needed to read it back (the size), not the
+    // times: those a later write of the inode carries.
+    while (::fdatasync(descriptor(file)) != 0) {
+        if (errno != EINTR) return false;
     }
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t got = ::pread(descriptor(file), contents.data() + done, contents.size() - done,
-                                    static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return ReadResult::failed;
-        if (got == 0) return ReadResult::changed_size;
-        done += static_cast<std::size_t>(got);
-    }
-    // One more byte would mean the file grew while it was read.
-    std::byte extra;
-    if (::pread(descriptor(file), &extra, 1, static_cast<off_t>(done)) != 0) return ReadResult::changed_size;
+    return true;
+}
+
+ReadResult copy_whole_file(FileHandle file, std::uint64_t size, FileCopy& copy) {
+    if (size == 0 || size > SIZE_MAX) return ReadResult::failed;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE, descriptor(file), 0);
+    if (base == MAP_FAILED) return ReadResult::failed;
+    copy = {static_cast<std::byte*>(base), size};
     return ReadResult::read;
 }
+
+void release_copy(const FileCopy& copy) { ::munmap(copy.base, static_cast<std::size_t>(copy.size)); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -127,35 +128,36 @@ std::optional<View> map_view(FileHandle, MappingHandle mapping, std::uint64_t si
     return View{static_cast<std::byte*>(base), size};
 }
 
-bool flush_view(FileHandle file, const View& view) {
-    // FlushViewOfFile only hands the dirty pages to the system; the second
-    // call waits until they are on the disk.
-    return ::FlushViewOfFile(view.base, 0) != 0 && ::FlushFileBuffers(native(file)) != 0;
-}
-
-bool flush_view(FileHandle file, const View& view, std::uint64_t offset, std::uint64_t length) {
-    if (offset > view.size) return false;
-    length = std::min(length, view.size - offset);
-    // A zero length would flush the whole view; nothing to flush is success.
-    if (length == 0) return true;
-    return ::FlushViewOfFile(view.base + offset, static_cast<SIZE_T>(length)) != 0 &&
-           ::FlushFileBuffers(native(file)) != 0;
-}
-
-ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std::byte>& contents) {
-    if (size > SIZE_MAX) return ReadResult::failed;
-    try {
-        contents.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return ReadResult::failed;
+bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        // The offset goes with each call; the handle's own position is not
+        // used.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD put = 0;
+        if (::WriteFile(native(file), bytes.data(), size, &put, &at) == 0 || put == 0) return false;
+        bytes = bytes.subspan(put);
+        offset += put;
     }
+    return true;
+}
+
+bool flush_file(FileHandle file) { return ::FlushFileBuffers(native(file)) != 0; }
+
+ReadResult copy_whole_file(FileHandle file, std::uint64_t size, FileCopy& copy) {
+    if (size > SIZE_MAX) return ReadResult::failed;
+    // Not zero-filled first: every byte is read into it.
+    std::unique_ptr<std::byte[]> contents(new (std::nothrow) std::byte[static_cast<std::size_t>(size)]);
+    if (!contents) return ReadResult::failed;
     LARGE_INTEGER start{};
     if (::SetFilePointerEx(native(file), start, nullptr, FILE_BEGIN) == 0) return ReadResult::failed;
     std::size_t done = 0;
-    while (done < contents.size()) {
-        const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 30));
+    while (done < size) {
+        const DWORD ask = static_cast<DWORD>(std::min<std::uint64_t>(size - done, 1u << 30));
         DWORD got = 0;
-        if (::ReadFile(native(file), contents.data() + done, ask, &got, nullptr) == 0) return ReadResult::failed;
+        if (::ReadFile(native(file), contents.get() + done, ask, &got, nullptr) == 0) return ReadResult::failed;
         if (got == 0) return ReadResult::changed_size;
         done += got;
     }
@@ -163,8 +165,11 @@ ReadResult read_whole_file(FileHandle file, std::uint64_t size, std::vector<std:
     std::byte extra;
     DWORD got = 0;
     if (::ReadFile(native(file), &extra, 1, &got, nullptr) == 0 || got != 0) return ReadResult::changed_size;
+    copy = {contents.release(), size};
     return ReadResult::read;
 }
+
+void release_copy(const FileCopy& copy) { delete[] copy.base; }
 
 namespace {
 

@@ -55,11 +55,12 @@ Mode mode_of(const char* option) {
 constexpr const char* kFileChangedSize = "The file changed size while it was read.\n";
 
 // Everything the run holds, released on every path in the order view,
-// mapping, file, report stream.
+// copy, mapping, file, report stream.
 struct RunResources {
     std::optional<platform::FileHandle> file;
     std::optional<platform::MappingHandle> mapping;
     std::optional<platform::View> view;
+    std::optional<platform::FileCopy> copy;
     bool view_faults_exit = false;
     std::FILE* report_file = nullptr;
     std::unique_ptr<ReportStream> report;
@@ -70,6 +71,7 @@ struct RunResources {
     ~RunResources() {
         if (view_faults_exit) platform::stop_exit_on_view_fault();
         if (view) platform::unmap_view(*view);
+        if (copy) platform::release_copy(*copy);
         if (mapping) platform::close_mapping(*mapping);
         if (file) platform::close_file(*file);
         report.reset();
@@ -111,9 +113,9 @@ namespace {
 // The mapping shows the file at the size it had when it was mapped. Pages
 // cut off later fault (and end the run); a cut within the last page, or
 // bytes added, would go unseen but for this look at the size afterwards.
-bool file_kept_its_size(const RunResources& held) {
+bool file_kept_its_size(const RunResources& held, std::uint64_t mapped_size) {
     const auto size = platform::file_size(*held.file);
-    if (size && *size == held.view->size) return true;
+    if (size && *size == mapped_size) return true;
     std::fputs(kFileChangedSize, stderr);
     return false;
 }
@@ -157,12 +159,16 @@ int run_rebuild(ImageContext& ctx, RunResources& held) {
         std::fprintf(stderr, "%s\n", plan.refusal->c_str());
         return 1;
     }
-    // Only the changed words are stored and need to reach the disk; none
-    // changed, nothing to write or flush.
+    // Only the pieces that hold changed words are written, with one write
+    // each, and then carried to the disk; none changed, nothing to write or
+    // flush. They are written to the file, not stored through the view: a
+    // store dirties the mapped page behind the kernel's back, one fault per
+    // page, while a write hands it the bytes and reports a failure.
     if (!plan.edits.empty()) {
-        const ByteRange changed = plan.edits.span();
-        if (!plan.edits.apply_to(ctx.image) ||
-            !platform::flush_view(*held.file, *held.view, changed.begin, changed.end - changed.begin)) {
+        const bool written = plan.edits.write_each(ctx.image, [&](FileOffset at, std::string_view bytes) {
+            return platform::write_at(*held.file, at, std::as_bytes(std::span(bytes.data(), bytes.size())));
+        });
+        if (!written || !platform::flush_file(*held.file)) {
             std::fputs("Writing the rebuilt hash table to the file failed.\n", stderr);
             return 1;
         }
@@ -176,15 +182,13 @@ struct RenameRequest {
     const char* new_name;
 };
 
-// The commands that replace the file whole: the file is read into memory
-// and closed, every change is planned and applied to that copy, and only a
-// copy that is complete and checked takes the original's place.
+// The commands that replace the file whole: every change is planned and
+// applied to a private copy of the file, and only a copy that is complete
+// and checked takes the original's place.
 int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size, Mode mode,
                   const RenameRequest& rename) {
-    std::vector<std::byte> contents;
-    const platform::ReadResult read = platform::read_whole_file(*held.file, size, contents);
-    platform::close_file(*held.file);
-    held.file.reset();
+    platform::FileCopy contents;
+    const platform::ReadResult read = platform::copy_whole_file(*held.file, size, contents);
     if (read == platform::ReadResult::changed_size) {
         std::fputs(kFileChangedSize, stderr);
         return 1;
@@ -193,7 +197,10 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
         std::fputs("Reading the file failed.\n", stderr);
         return 1;
     }
-    Image copy(contents.data(), contents.size());
+    held.copy = contents;
+    platform::exit_on_view_fault(platform::View{contents.base, contents.size}, kFileChangedSize);
+    held.view_faults_exit = true;
+    Image copy(contents.base, contents.size);
     if (!is_elf32_image(copy)) {
         reject_as_not_elf();
         return 1;
@@ -227,7 +234,11 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
         changed = tables.changed();
     }
     if (changed) {
-        if (const auto failure = platform::replace_file(file_name, contents)) {
+        // The copy still reads its unchanged pages from the file.
+        if (!file_kept_its_size(held, size)) return 1;
+        platform::close_file(*held.file);
+        held.file.reset();
+        if (const auto failure = platform::replace_file(file_name, std::span(contents.base, contents.size))) {
             std::fprintf(stderr, "Writing the file failed (%s); it is left as it was.\n", failure->c_str());
             return 1;
         }
@@ -286,9 +297,9 @@ int run(int argc, char** argv) {
         std::puts("(Mapping source file failed!)");
         return 1;
     }
-    // Report mode never stores into the view, so it maps it read-only.
-    const auto access = rebuild ? platform::Access::read_write : platform::Access::read_only;
-    held.view = platform::map_view(*held.file, *held.mapping, *size, access);
+    // Nothing stores into the view: the report only reads, and the rebuild
+    // writes its changes to the file.
+    held.view = platform::map_view(*held.file, *held.mapping, *size, platform::Access::read_only);
     if (!held.view) {
         std::puts("(View failed!)");
         return 1;
@@ -306,7 +317,7 @@ int run(int argc, char** argv) {
             return 1;
         }
         const int status = run_rebuild(ctx, held);
-        return status == 0 && !file_kept_its_size(held) ? 1 : status;
+        return status == 0 && !file_kept_its_size(held, held.view->size) ? 1 : status;
     }
 
     // Opening the report truncates it; when it is the input itself that
@@ -327,7 +338,7 @@ int run(int argc, char** argv) {
     }
     ReportStream console(stdout);
     run_report(ctx, console);
-    if (!file_kept_its_size(held)) return 1;
+    if (!file_kept_its_size(held, held.view->size)) return 1;
     return finish_report(held, console);
 }
 

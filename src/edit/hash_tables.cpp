@@ -1,6 +1,7 @@
 #include "edit/hash_tables.h"
 
 #include <new>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,6 +64,21 @@ bool gnu_table_finds_every_symbol(const Image& image, const DynamicSymbols& view
     return true;
 }
 
+// The entries of a relocation table with every symbol index from `first`
+// on turned from its old position to its new one.
+template <class Relocation>
+std::vector<Relocation> renumbered(const Image& image, const RelocationTable& table, std::uint32_t first,
+                                   const std::vector<std::uint32_t>& new_of) {
+    std::vector<Relocation> entries(table.count);
+    for (std::uint64_t i = 0; i < table.count; ++i) {
+        Relocation entry = *image.read_entry<Relocation>(table.offset, i);
+        const std::uint32_t symbol = entry.symbol_index();
+        if (symbol >= first) entry.set_symbol_index(first + new_of[symbol - first]);
+        entries[i] = entry;
+    }
+    return entries;
+}
+
 std::optional<std::string> check_stands_apart(const std::vector<NamedRange>& tables, std::string_view what,
                                               const ByteRange& written) {
     if (const auto other = overlap_with_other_tables(written, tables)) {
@@ -73,10 +89,7 @@ std::optional<std::string> check_stands_apart(const std::vector<NamedRange>& tab
 
 }  // namespace
 
-EditPlan plan_gnu_hash_rebuild(const Image& image) {
-    auto read = read_dynamic_symbols(image);
-    if (auto* refused = std::get_if<std::string>(&read)) return EditPlan::refused(*refused);
-    const DynamicSymbols& view = std::get<DynamicSymbols>(read);
+EditPlan plan_gnu_hash_rebuild(const Image& image, const DynamicSymbols& view) {
     if (!view.gnu) return {};
     const GnuHashLayout& gnu = *view.gnu;
     const HashedSymbols hashed = hash_symbols(view);
@@ -110,32 +123,38 @@ EditPlan plan_gnu_hash_rebuild(const Image& image) {
     }
     const std::uint32_t first = gnu.symoffset;
 
-    // The symbols and the arrays parallel to them.
+    // The symbols and the arrays parallel to them, each rewritten whole from
+    // symoffset on; only what differs is stored.
+    std::vector<Elf32_Sym> symbols(count);
     for (std::uint32_t position = 0; position < count; ++position) {
         const std::uint32_t from = old_of[position];
-        if (from == position) continue;
-        ++plan.moved;
-        const std::uint64_t to_index = std::uint64_t{first} + position;
-        const std::uint64_t from_index = std::uint64_t{first} + from;
-        plan.edits.store_record(image, view.symtab + sizeof(Elf32_Sym) * to_index, view.symbols[first + from]);
-        if (view.versym) {
-            plan.edits.store_half(image, *view.versym + 2 * to_index, *image.half_at(*view.versym + 2 * from_index));
+        if (from != position) ++plan.moved;
+        symbols[position] = view.symbols[first + from];
+    }
+    plan.edits.store_changed_records(image, view.symtab + sizeof(Elf32_Sym) * std::uint64_t{first}, std::move(symbols));
+    if (view.versym) {
+        const FileOffset at = *view.versym + 2 * std::uint64_t{first};
+        std::vector<ul16> versions(count);
+        for (std::uint32_t position = 0; position < count; ++position) {
+            versions[position] = *image.half_at(at + 2 * std::uint64_t{old_of[position]});
         }
-        if (view.shndx) {
-            plan.edits.store_word(image, *view.shndx + 4 * to_index, *image.word_at(*view.shndx + 4 * from_index));
+        plan.edits.store_changed_records(image, at, std::move(versions));
+    }
+    if (view.shndx) {
+        const FileOffset at = *view.shndx + 4 * std::uint64_t{first};
+        std::vector<std::uint32_t> indices(count);
+        for (std::uint32_t position = 0; position < count; ++position) {
+            indices[position] = *image.word_at(at + 4 * std::uint64_t{old_of[position]});
         }
+        plan.edits.store_changed_words(image, at, std::move(indices));
     }
     // Every relocation keeps naming the symbol it named.
     if (plan.moved > 0) {
         for (const RelocationTable& table : view.relocations) {
-            for (std::uint64_t i = 0; i < table.count; ++i) {
-                const FileOffset info_at = table.offset + i * table.entry_size() + 4;
-                Elf32_Rel rel;
-                rel.r_info = *image.word_at(info_at);
-                const std::uint32_t symbol = rel.symbol_index();
-                if (symbol < first) continue;
-                rel.set_symbol_index(first + new_of[symbol - first]);
-                plan.edits.store_word(image, info_at, rel.r_info);
+            if (table.rela) {
+                plan.edits.store_changed_records(image, table.offset, renumbered<Elf32_Rela>(image, table, first, new_of));
+            } else {
+                plan.edits.store_changed_records(image, table.offset, renumbered<Elf32_Rel>(image, table, first, new_of));
             }
         }
     }
@@ -143,24 +162,24 @@ EditPlan plan_gnu_hash_rebuild(const Image& image) {
     // The table itself, under its own header.
     std::vector<std::uint32_t> bloom(gnu.bloom_size, 0);
     for (const std::uint32_t h : hashed.hashes) bloom[gnu.bloom_index(h)] |= gnu.bloom_bits(h);
-    for (std::uint32_t w = 0; w < gnu.bloom_size; ++w) plan.edits.store_word(image, gnu.bloom_word(w), bloom[w]);
+    plan.edits.store_changed_words(image, gnu.bloom_word(0), std::move(bloom));
+    std::vector<std::uint32_t> buckets(gnu.nbuckets);
     for (std::uint32_t b = 0; b < gnu.nbuckets; ++b) {
         const bool empty = bucket_start[b] == bucket_start[b + std::size_t{1}];
-        plan.edits.store_word(image, gnu.bucket_word(b), empty ? 0 : first + bucket_start[b]);
+        buckets[b] = empty ? 0 : first + bucket_start[b];
     }
+    plan.edits.store_changed_words(image, gnu.bucket_word(0), std::move(buckets));
+    std::vector<std::uint32_t> chain(count);
     for (std::uint32_t position = 0; position < count; ++position) {
         const std::uint32_t from = old_of[position];
         const bool last_of_bucket = position + 1 == count || hashed.buckets[old_of[position + 1]] != hashed.buckets[from];
-        const std::uint32_t word = (hashed.hashes[from] & ~1u) | (last_of_bucket ? 1u : 0u);
-        plan.edits.store_word(image, gnu.chain_word(std::uint64_t{first} + position), word);
+        chain[position] = (hashed.hashes[from] & ~1u) | (last_of_bucket ? 1u : 0u);
     }
+    plan.edits.store_changed_words(image, gnu.chain_word(first), std::move(chain));
     return plan;
 }
 
-EditPlan plan_sysv_hash_rebuild(const Image& image) {
-    auto read = read_dynamic_symbols(image);
-    if (auto* refused = std::get_if<std::string>(&read)) return EditPlan::refused(*refused);
-    const DynamicSymbols& view = std::get<DynamicSymbols>(read);
+EditPlan plan_sysv_hash_rebuild(const Image& image, const DynamicSymbols& view) {
     if (!view.sysv) return {};
     const SymbolSource symbols{view.symtab, view.strtab};
     if (sysv_table_finds_every_symbol(image, *view.sysv, symbols)) return {};
@@ -170,7 +189,7 @@ EditPlan plan_sysv_hash_rebuild(const Image& image) {
     EditPlan plan;
     SysvArrays arrays;
     if (auto refused = compute_sysv_arrays(image, *view.sysv, symbols, arrays)) return EditPlan::refused(*refused);
-    plan.edits = sysv_edits(image, *view.sysv, arrays);
+    plan.edits = sysv_edits(image, *view.sysv, std::move(arrays));
     return plan;
 }
 
@@ -189,13 +208,19 @@ std::string HashTablesOutcome::summary() const {
 HashTablesOutcome rebuild_hash_tables(Image& copy) {
     HashTablesOutcome outcome;
     try {
-        EditPlan gnu = plan_gnu_hash_rebuild(copy);
+        const auto read = read_dynamic_symbols(copy);
+        if (const auto* refused = std::get_if<std::string>(&read)) return HashTablesOutcome::refused(*refused);
+        const DynamicSymbols& view = std::get<DynamicSymbols>(read);
+        EditPlan gnu = plan_gnu_hash_rebuild(copy, view);
         if (gnu.refusal) return HashTablesOutcome::refused(*gnu.refusal);
         outcome.gnu_rebuilt = !gnu.edits.empty();
         outcome.moved = gnu.moved;
         outcome.hashed = gnu.hashed;
         gnu.edits.apply_to(copy);
-        EditPlan sysv = plan_sysv_hash_rebuild(copy);
+        // The view still serves: the GNU step writes none of the places it
+        // holds (the dynamic table, the headers, the SysV table) and only
+        // reorders the symbols, which the SysV step reads from the copy.
+        EditPlan sysv = plan_sysv_hash_rebuild(copy, view);
         if (sysv.refusal) return HashTablesOutcome::refused(*sysv.refusal);
         outcome.sysv_rebuilt = !sysv.edits.empty();
         sysv.edits.apply_to(copy);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "edit/dynamic_symbols.h"
 #include "elf/edit_set.h"
 #include "elf/image.h"
 
@@ -30,11 +31,12 @@ struct EditPlan {
 // to a symbol index along with them, and recomputes the GNU table under its
 // own header. No stores when every hashed symbol is already found through
 // the table by its name, or the file has no GNU table.
-EditPlan plan_gnu_hash_rebuild(const Image& image);
+EditPlan plan_gnu_hash_rebuild(const Image& image, const DynamicSymbols& view);
 
-// Recomputes the SysV table (DT_HASH) of the symbols as they stand. No stores
-// when every named symbol is already found through it, or there is none.
-EditPlan plan_sysv_hash_rebuild(const Image& image);
+// Recomputes the SysV table (DT_HASH) of the symbols as they stand in
+// `image`; of `view` only the places of the tables are used. No stores when
+// every named symbol is already found through it, or there is none.
+EditPlan plan_sysv_hash_rebuild(const Image& image, const DynamicSymbols& view);
 
 struct HashTablesOutcome {
     std::optional<std::string> refusal;

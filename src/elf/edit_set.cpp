@@ -1,33 +1,68 @@
 #include "elf/edit_set.h"
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 
 namespace quorvix {
 
+void EditSet::add_piece(FileOffset at, std::size_t table, std::size_t offset, std::size_t length) {
+    pieces_.push_back({at, table, offset, length});
+    const ByteRange piece = ByteRange::of(at, length);
+    span_ = span_.empty() ? piece : ByteRange{std::min(span_.begin, piece.begin), std::max(span_.end, piece.end)};
+}
+
 void EditSet::store_changed(const Image& current, FileOffset at, std::string_view bytes) {
     if (current.bytes_at(at, bytes.size()) == bytes) return;
-    pieces_.push_back({at, data_.size(), bytes.size()});
+    add_piece(at, 0, data_.size(), bytes.size());
     data_.append(bytes);
-    const ByteRange piece = ByteRange::of(at, bytes.size());
-    span_ = span_.empty() ? piece : ByteRange{std::min(span_.begin, piece.begin), std::max(span_.end, piece.end)};
+}
+
+void EditSet::store_changed_words(const Image& current, FileOffset at, std::vector<std::uint32_t> words) {
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::uint32_t& word : words) {
+            const ul32 little(word);
+            std::memcpy(&word, &little, sizeof word);
+        }
+    }
+    auto table = std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
+    const std::string_view bytes(reinterpret_cast<const char*>(table->data()), 4 * table->size());
+    store_changed_table(current, at, 4, bytes, std::move(table));
+}
+
+void EditSet::store_changed_table(const Image& current, FileOffset at, std::size_t unit, std::string_view bytes,
+                                  std::shared_ptr<const void> owner) {
+    if (bytes.empty()) return;
+    const std::size_t table = tables_.size() + 1;
+    const std::size_t pieces_before = pieces_.size();
+    const auto held = current.bytes_at(at, bytes.size());
+    if (!held) {
+        // Not inside the file: recorded whole, so that applying it fails.
+        add_piece(at, table, 0, bytes.size());
+    } else {
+        const std::size_t units = bytes.size() / unit;
+        const std::size_t join_units = kJoinGap / unit;
+        std::size_t begin = 0;
+        std::size_t end = 0;  // the piece being gathered: units [begin, end), none while they are equal
+        for (std::size_t i = 0; i < units; ++i) {
+            if (std::memcmp(bytes.data() + unit * i, held->data() + unit * i, unit) == 0) continue;
+            if (begin == end || i - end >= join_units) {
+                if (begin != end) add_piece(at + unit * begin, table, unit * begin, unit * (end - begin));
+                begin = i;
+            }
+            end = i + 1;
+        }
+        if (begin != end) add_piece(at + unit * begin, table, unit * begin, unit * (end - begin));
+    }
+    if (pieces_.size() > pieces_before) tables_.push_back({bytes, std::move(owner)});
 }
 
 bool EditSet::apply_to(Image& image) const {
     for (const Piece& piece : pieces_) {
         if (!image.contains(piece.at, piece.length)) return false;
     }
-    const std::string_view data(data_);
-    for (const Piece& piece : pieces_) image.store_bytes(piece.at, data.substr(piece.data, piece.length));
+    for (const Piece& piece : pieces_) image.store_bytes(piece.at, bytes_of(piece));
     return true;
-}
-
-void EditSet::append(const EditSet& later) {
-    for (const Piece& piece : later.pieces_) {
-        pieces_.push_back({piece.at, data_.size() + piece.data, piece.length});
-        span_ = span_.empty() ? ByteRange::of(piece.at, piece.length)
-                              : ByteRange{std::min(span_.begin, piece.at), std::max(span_.end, piece.at + piece.length)};
-    }
-    data_.append(later.data_);
 }
 
 }  // namespace quorvix

@@ -1,14 +1,17 @@
 // A planned change to a file: the bytes to store and where. Planners read a
-// file and return one; a command then applies it to a writable view of the
-// file or to a copy of the file, and nothing else writes. A planner records
-// only bytes whose value changes, so an empty set means "already right".
+// file and return one; a command then writes its pieces to the file or
+// applies it to a copy of the file, and nothing else writes. A planner records
+// only bytes whose value changes (or, within one piece, unchanged bytes
+// between changed ones), so an empty set means "already right".
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "elf/byte_order.h"
@@ -35,6 +38,24 @@ public:
     void store_half(const Image& current, FileOffset at, std::uint16_t value) {
         store_record(current, at, ul16(value));
     }
+    // Records the records of a whole table, `records` (the bytes they are to
+    // have from `at` on), that differ from what `current` holds there, and
+    // keeps the table itself as their bytes. Changed records fewer than
+    // kJoinGap bytes apart go into one piece with the unchanged ones between
+    // them (which hold those bytes already), so a table rewritten in many
+    // places is stored in a few large pieces, and no whole 4 KiB page
+    // without a change is written.
+    template <class Record>
+    void store_changed_records(const Image& current, FileOffset at, std::vector<Record> records) {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        auto table = std::make_shared<const std::vector<Record>>(std::move(records));
+        const std::string_view bytes(reinterpret_cast<const char*>(table->data()), sizeof(Record) * table->size());
+        store_changed_table(current, at, sizeof(Record), bytes, std::move(table));
+    }
+    // The same for an array of words in the host's order, stored
+    // little-endian.
+    void store_changed_words(const Image& current, FileOffset at, std::vector<std::uint32_t> words);
+    static constexpr std::uint64_t kJoinGap = 4096;
 
     bool empty() const { return pieces_.empty(); }
     // From the first changed byte to the end of the last (empty when none).
@@ -44,17 +65,44 @@ public:
     // them fit, so a set that does not fit writes nothing and answers false.
     bool apply_to(Image& image) const;
 
-    // The pieces of `later` after this set's own.
-    void append(const EditSet& later);
+    // Hands every piece, in the order recorded, to `write` (its offset and
+    // bytes), once all of them are found to lie inside `image`, the file they
+    // go to; stops at the first piece that `write` answers false for. False
+    // when a piece does not fit (nothing is handed over) or a write failed.
+    template <class Write>
+    bool write_each(const Image& image, Write&& write) const {
+        for (const Piece& piece : pieces_) {
+            if (!image.contains(piece.at, piece.length)) return false;
+        }
+        for (const Piece& piece : pieces_) {
+            if (!write(piece.at, bytes_of(piece))) return false;
+        }
+        return true;
+    }
 
 private:
     struct Piece {
         FileOffset at;
-        std::size_t data;  // where its bytes begin in data_
+        std::size_t table;   // 0: data_; else tables_[table - 1]
+        std::size_t offset;  // where its bytes begin there
         std::size_t length;
     };
+    struct Table {
+        std::string_view bytes;
+        std::shared_ptr<const void> owner;  // keeps the bytes alive
+    };
+    std::string_view bytes_of(const Piece& piece) const {
+        const std::string_view source = piece.table == 0 ? std::string_view(data_) : tables_[piece.table - 1].bytes;
+        return source.substr(piece.offset, piece.length);
+    }
+    void add_piece(FileOffset at, std::size_t table, std::size_t offset, std::size_t length);
+    // `bytes` compared `unit` bytes at a time; `owner` holds them.
+    void store_changed_table(const Image& current, FileOffset at, std::size_t unit, std::string_view bytes,
+                             std::shared_ptr<const void> owner);
+
     std::vector<Piece> pieces_;
     std::string data_;
+    std::vector<Table> tables_;
     ByteRange span_;
 };
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include "elf/byte_range.h"
 #include "elf/dynamic.h"
@@ -89,27 +92,81 @@ std::optional<std::string> check_places(const ImageContext& ctx, const HashTable
     return std::nullopt;
 }
 
-// A bucket's chain while it is built: its first symbol (the bucket word)
-// and its last, where the next symbol is linked in. Kept side by side, so
-// that linking a symbol reaches one place for both.
-struct ChainEnds {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-};
+// The SysV hashes of `names` into `hashes`. A name's hash is one chain of
+// steps, each waiting on the one before, so four names are hashed side by
+// side, in about the time of one: a lane whose name ends takes the next
+// name, and once none is left the lanes still running finish one by one.
+void hash_names(std::span<const std::string_view> names, std::uint32_t* hashes) {
+    struct Lane {
+        const unsigned char* at = nullptr;
+        std::size_t left = 0;
+        std::uint32_t hash = 0;
+        std::size_t name = 0;
+    };
+    auto bytes_of = [](std::string_view name) { return reinterpret_cast<const unsigned char*>(name.data()); };
+    std::array<Lane, 4> lanes;
+    std::size_t next = 0;
+    if (names.size() >= lanes.size()) {
+        for (Lane& lane : lanes) {
+            lane = {bytes_of(names[next]), names[next].size(), 0, next};
+            ++next;
+        }
+        for (bool all_running = true; all_running;) {
+            std::size_t steps = lanes[0].left;
+            for (const Lane& lane : lanes) steps = std::min(steps, lane.left);
+            std::uint32_t h0 = lanes[0].hash, h1 = lanes[1].hash, h2 = lanes[2].hash, h3 = lanes[3].hash;
+            const unsigned char *p0 = lanes[0].at, *p1 = lanes[1].at, *p2 = lanes[2].at, *p3 = lanes[3].at;
+            for (std::size_t k = 0; k < steps; ++k) {
+                h0 = elf_hash_step(h0, p0[k]);
+                h1 = elf_hash_step(h1, p1[k]);
+                h2 = elf_hash_step(h2, p2[k]);
+                h3 = elf_hash_step(h3, p3[k]);
+            }
+            lanes[0].hash = h0, lanes[1].hash = h1, lanes[2].hash = h2, lanes[3].hash = h3;
+            for (Lane& lane : lanes) {
+                lane.at += steps;
+                lane.left -= steps;
+                if (lane.left > 0) continue;
+                hashes[lane.name] = lane.hash;
+                if (next == names.size()) {
+                    all_running = false;
+                    lane.name = names.size();  // done
+                    continue;
+                }
+                lane = {bytes_of(names[next]), names[next].size(), 0, next};
+                ++next;
+            }
+        }
+    }
+    for (Lane& lane : lanes) {
+        if (next > 0 && lane.name < names.size()) {
+            for (; lane.left > 0; --lane.left) lane.hash = elf_hash_step(lane.hash, *lane.at++);
+            hashes[lane.name] = lane.hash;
+        }
+    }
+    for (; next < names.size(); ++next) hashes[next] = elf_hash(names[next]);
+}
 
 }  // namespace
 
 std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTableLayout& table,
                                                const SymbolSource& symbols, SysvArrays& out) {
-    std::vector<ChainEnds> buckets(table.nbucket);
-    out.chain.assign(table.nchain, 0);
-    std::array<std::uint32_t, kSymbolBatch> bucket_of{};
+    // The arrays are built where they will lie in the section. Each chain
+    // word first holds its symbol's bucket (kNoBucket for an unnamed
+    // symbol); the symbols are then linked in from the highest index down,
+    // each put at the head of its bucket, which leaves every chain ascending
+    // and the lowest index heading its bucket, without a second array for
+    // the ends of the chains.
+    out.words.assign(std::size_t{table.nbucket} + table.nchain, 0);
+    std::uint32_t* const bucket_word = out.words.data();
+    std::uint32_t* const chain_word = bucket_word + table.nbucket;
     std::array<FileOffset, kSymbolBatch> name_of{};
+    std::array<std::string_view, kSymbolBatch> names{};
+    std::array<std::uint32_t, kSymbolBatch> hashes{};
     for (std::uint32_t batch = 0; batch < table.nchain; batch += kSymbolBatch) {
         const std::uint32_t size = std::min(kSymbolBatch, table.nchain - batch);
         // The batch's names are asked for before the first is read, so that
-        // their misses overlap; each is then read once, hashed on the way
-        // to its end.
+        // their misses overlap.
         // A symbol outside the file is refused once the names before it
         // have been judged, as a walk one symbol at a time would.
         std::uint32_t readable = size;
@@ -122,49 +179,53 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
             name_of[i] = symbols.strtab + symbol->st_name;
             image.prefetch(name_of[i]);
         }
+        // Every name of the batch is judged before any is hashed; the
+        // refusals come in the order of the symbols all the same.
         for (std::uint32_t i = 0; i < readable; ++i) {
             const std::uint32_t index = batch + i;
             const FileOffset name_at = name_of[i];
-            const auto hashed = hashed_name_at(image, name_at);
-            if (!hashed) {
+            const auto name = image.string_at(name_at);
+            if (!name) {
                 return "the name of dynamic symbol " + std::to_string(index) +
                        " lies outside the file or has no terminating NUL.";
             }
-            if (arrays_of(table).overlaps(ByteRange::of(name_at, hashed->name.size() + 1))) {
+            if (arrays_of(table).overlaps(ByteRange::of(name_at, name->size() + 1))) {
                 return "the name of dynamic symbol " + std::to_string(index) + " lies inside the bucket and chain arrays.";
             }
-            bucket_of[i] = kNoBucket;
-            if (hashed->name.empty()) continue;
+            names[i] = *name;
+            if (name->empty()) continue;
             // Index 0 heading a bucket would read as an empty bucket.
             if (index == 0) return "the reserved symbol 0 has a name; it could not be found through any bucket.";
             if (table.nbucket == 0) return "nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.";
-            bucket_of[i] = hashed->hash % table.nbucket;
         }
         if (readable < size) return "dynamic symbol " + std::to_string(batch + readable) + " lies outside the file.";
-        // In ascending order, so every chain ascends and the lowest index
-        // heads its bucket.
-        for (std::uint32_t i = 0; i < size; ++i) {
-            if (bucket_of[i] == kNoBucket) continue;
-            const std::uint32_t index = batch + i;
-            ChainEnds& ends = buckets[bucket_of[i]];
-            if (ends.first == 0) ends.first = index;
-            else out.chain[ends.last] = index;
-            ends.last = index;
+        hash_names(std::span(names.data(), readable), hashes.data());
+        for (std::uint32_t i = 0; i < readable; ++i) {
+            chain_word[batch + i] = names[i].empty() ? kNoBucket : hashes[i] % table.nbucket;
         }
     }
-    out.buckets.resize(table.nbucket);
-    for (std::uint32_t b = 0; b < table.nbucket; ++b) out.buckets[b] = buckets[b].first;
+    // The bucket words are reached in no useful order; each is asked for a
+    // stretch of symbols ahead, so that its miss overlaps with the links
+    // made meanwhile.
+    constexpr std::uint32_t kAhead = 16;
+    for (std::uint32_t index = table.nchain; index-- > 0;) {
+        if (index >= kAhead && chain_word[index - kAhead] != kNoBucket) {
+            __builtin_prefetch(bucket_word + chain_word[index - kAhead]);
+        }
+        const std::uint32_t bucket = chain_word[index];
+        if (bucket == kNoBucket) {
+            chain_word[index] = 0;
+            continue;
+        }
+        chain_word[index] = bucket_word[bucket];
+        bucket_word[bucket] = index;
+    }
     return std::nullopt;
 }
 
-EditSet sysv_edits(const Image& image, const HashTableLayout& table, const SysvArrays& arrays) {
+EditSet sysv_edits(const Image& image, const HashTableLayout& table, SysvArrays arrays) {
     EditSet edits;
-    for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
-        edits.store_word(image, table.bucket_word(bucket), arrays.buckets[bucket]);
-    }
-    for (std::uint32_t index = 0; index < table.nchain; ++index) {
-        edits.store_word(image, table.chain_word(index), arrays.chain[index]);
-    }
+    edits.store_changed_words(image, table.bucket_word(0), std::move(arrays.words));
     return edits;
 }
 
@@ -216,7 +277,7 @@ HashRebuildPlan plan_hash_rebuild(const ImageContext& ctx) {
         SysvArrays arrays;
         const SymbolSource symbols{ctx.dyn_symtab.value_or(0), ctx.dyn_strtab.value_or(0)};
         if (auto refused = compute_sysv_arrays(image, table, symbols, arrays)) return {refusal(*refused), {}, false};
-        plan.edits = sysv_edits(image, table, arrays);
+        plan.edits = sysv_edits(image, table, std::move(arrays));
     } catch (const std::bad_alloc&) {
         return {refusal("not enough memory."), {}, false};
     }

@@ -13,11 +13,11 @@
 
 namespace quorvix {
 
-// The words a SysV rebuild computes: each bucket's first symbol and each
-// symbol's successor on its chain.
+// The words a SysV rebuild computes, in the order the section holds them
+// after its two counts: each bucket's first symbol, then each symbol's
+// successor on its chain.
 struct SysvArrays {
-    std::vector<std::uint32_t> buckets;
-    std::vector<std::uint32_t> chain;
+    std::vector<std::uint32_t> words;
 };
 
 // Where the rebuild reads the symbols and their names.
@@ -34,9 +34,9 @@ struct SymbolSource {
 std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTableLayout& table,
                                                const SymbolSource& symbols, SysvArrays& out);
 
-// The stores that turn the file's arrays into `arrays`: only the words that
-// change.
-EditSet sysv_edits(const Image& image, const HashTableLayout& table, const SysvArrays& arrays);
+// The stores that turn the file's arrays into `arrays`: the words that
+// change, gathered in a few pieces (EditSet::store_changed_words).
+EditSet sysv_edits(const Image& image, const HashTableLayout& table, SysvArrays arrays);
 
 // True when every named symbol below nchain is reached from the bucket its
 // name hashes to, whatever the order of the chains.

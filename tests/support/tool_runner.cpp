@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,10 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
         for (const int fd : options.closed) ::close(fd);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (options.as_user && (::setgid(*options.as_user) != 0 || ::setuid(*options.as_user) != 0)) ::_exit(125);
+        if (options.file_size_limit) {
+            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+        }
         std::vector<char*> raw;
         for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
         raw.push_back(nullptr);

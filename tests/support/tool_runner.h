@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,6 +53,9 @@ struct RunOptions {
     // Standard output goes to this file (e.g. /dev/full) instead of being
     // captured.
     std::optional<std::filesystem::path> out_to;
+    // The largest file the program may write (RLIMIT_FSIZE): no byte at or
+    // beyond this offset of any file can be written.
+    std::optional<std::uint64_t> file_size_limit;
     // Called with the program's process id while it runs; the program is
     // waited for when this returns.
     std::function<void(int pid)> while_running;
