@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "elf/elf_hash.h"
 
@@ -36,7 +37,7 @@ TEST(ElfHash, KnownValues) {
 }
 
 // The hash leaves the top bits in place between bytes and clears them once
-// at the end, and may take two names side by side; the textbook clears them
+// at the end, and takes several names side by side; the textbook clears them
 // after every byte. Random names of every length up to 64, with bytes of all
 // 256 values, must agree.
 TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
@@ -55,22 +56,26 @@ TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
         state = state * 1103515245u + 12345u;
         return static_cast<char>(state >> 23);
     };
-    std::string previous;
+    std::vector<std::string> names;
     for (int round = 0; round < 20000; ++round) {
         std::string name(static_cast<std::size_t>(round % 65), '\0');
         for (char& c : name) c = next_byte();
         ASSERT_EQ(elf_hash(name), textbook(name)) << "round " << round;
-        // Two at a time, of the same and of different lengths, either first.
-        std::uint32_t first = 0;
-        std::uint32_t second = 0;
-        elf_hash_pair(previous, name, first, second);
-        ASSERT_EQ(first, textbook(previous)) << "round " << round;
-        ASSERT_EQ(second, textbook(name)) << "round " << round;
-        elf_hash_pair(name, name, first, second);
-        ASSERT_EQ(first, second);
-        ASSERT_EQ(first, textbook(name));
-        if (round % 3 == 0) previous = name;
+        names.push_back(name);
     }
+    // Several at a time, for every count up to a few lanes' worth (lanes
+    // take names of different lengths and finish at different times).
+    for (std::size_t count = 0; count <= 9; ++count) {
+        const std::vector<std::string_view> some(names.begin() + 100, names.begin() + 100 + static_cast<std::ptrdiff_t>(count));
+        std::vector<std::uint32_t> hashes(count + 1, 0xdeadbeefu);
+        elf_hash_names(some, hashes.data());
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(hashes[i], textbook(some[i])) << count << " names, " << i;
+        EXPECT_EQ(hashes[count], 0xdeadbeefu) << "written past the last of " << count;
+    }
+    const std::vector<std::string_view> all(names.begin(), names.end());
+    std::vector<std::uint32_t> hashes(all.size());
+    elf_hash_names(all, hashes.data());
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(hashes[i], textbook(all[i])) << "name " << i;
 }
 
 TEST(ElfHash, BucketIsTheUnsignedRemainder) {

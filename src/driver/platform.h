@@ -24,7 +24,9 @@ struct View {
     std::uint64_t size;
 };
 
-enum class Access { read_only, read_write };
+// How much of a view the run will read: a report reads nearly every page,
+// the rebuild only its tables.
+enum class Reading { some_pages, every_page };
 
 // Opens an existing file for reading and writing; never creates or
 // truncates it. Other programs may keep it open meanwhile.
@@ -36,8 +38,8 @@ std::optional<std::uint64_t> file_size(FileHandle file);
 // the step always succeeds.)
 std::optional<MappingHandle> create_mapping(FileHandle file);
 
-// Maps the whole file. Stores into a read_write view reach the file.
-std::optional<View> map_view(FileHandle file, MappingHandle mapping, std::uint64_t size, Access access);
+// Maps the whole file, for reading only.
+std::optional<View> map_view(FileHandle file, MappingHandle mapping, std::uint64_t size, Reading reading);
 
 // Writes `bytes` to the file at `offset`, all of them (a write cut short is
 // carried on); false when one fails. A view of the file shows them at once.

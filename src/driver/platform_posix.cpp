@@ -89,13 +89,12 @@ std::optional<std::uint64_t> file_size(FileHandle file) {
 
 std::optional<MappingHandle> create_mapping(FileHandle file) { return MappingHandle{file.value}; }
 
-std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size, Access access) {
+std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size, Reading reading) {
     if (size == 0 || size > SIZE_MAX) return std::nullopt;
-    const int protection = access == Access::read_write ? PROT_READ | PROT_WRITE : PROT_READ;
-    // A report reads nearly every page of the file; mapping them all at once
-    // costs the kernel less than a fault for each few pages as they come.
-    const int flags = access == Access::read_write ? MAP_SHARED : MAP_SHARED | MAP_POPULATE;
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), protection, flags, descriptor(file), 0);
+    // Mapping every page at once costs the kernel less than a fault for each
+    // few pages as they come, where nearly all of them will be read.
+    const int flags = reading == Reading::every_page ? MAP_SHARED | MAP_POPULATE : MAP_SHARED;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, flags, descriptor(file), 0);
     if (base == MAP_FAILED) return std::nullopt;
     return View{static_cast<std::byte*>(base), size};
 }

@@ -118,11 +118,11 @@ std::optional<MappingHandle> create_mapping(FileHandle file) {
     return MappingHandle{portable(mapping)};
 }
 
-std::optional<View> map_view(FileHandle, MappingHandle mapping, std::uint64_t size, Access access) {
+std::optional<View> map_view(FileHandle, MappingHandle mapping, std::uint64_t size, Reading) {
     if (size == 0 || size > SIZE_MAX) return std::nullopt;
-    // The mapping object is always read/write; a read_only view makes a
+    // The mapping object is always read/write; a read-only view makes a
     // stray store fault instead of reaching the user's file.
-    const DWORD desired = access == Access::read_write ? FILE_MAP_READ | FILE_MAP_WRITE : FILE_MAP_READ;
+    const DWORD desired = FILE_MAP_READ;
     void* base = ::MapViewOfFile(native(mapping), desired, 0, 0, 0);
     if (base == nullptr) return std::nullopt;
     return View{static_cast<std::byte*>(base), size};

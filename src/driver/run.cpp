@@ -299,7 +299,8 @@ int run(int argc, char** argv) {
     }
     // Nothing stores into the view: the report only reads, and the rebuild
     // writes its changes to the file.
-    held.view = platform::map_view(*held.file, *held.mapping, *size, platform::Access::read_only);
+    held.view = platform::map_view(*held.file, *held.mapping, *size,
+                                   mode == Mode::report ? platform::Reading::every_page : platform::Reading::some_pages);
     if (!held.view) {
         std::puts("(View failed!)");
         return 1;

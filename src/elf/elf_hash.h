@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "elf/image.h"
@@ -31,31 +32,9 @@ inline std::uint32_t elf_hash(std::string_view name) {
     return elf_hash_result(h);
 }
 
-// The hashes of two names at once. Each byte's step waits for the step
-// before it, so one name is hashed at the pace of that chain of operations;
-// the two names' chains are independent, and stepped side by side they
-// overlap. Names of one table are of similar lengths, so most of both is
-// hashed together.
-inline void elf_hash_pair(std::string_view a, std::string_view b, std::uint32_t& hash_a, std::uint32_t& hash_b) {
-    const std::size_t both = a.size() < b.size() ? a.size() : b.size();
-    std::uint32_t ha = 0;
-    std::uint32_t hb = 0;
-    std::size_t i = 0;
-    for (; i + 2 <= both; i += 2) {
-        ha = elf_hash_step(ha, static_cast<unsigned char>(a[i]));
-        hb = elf_hash_step(hb, static_cast<unsigned char>(b[i]));
-        ha = elf_hash_step(ha, static_cast<unsigned char>(a[i + 1]));
-        hb = elf_hash_step(hb, static_cast<unsigned char>(b[i + 1]));
-    }
-    if (i < both) {
-        ha = elf_hash_step(ha, static_cast<unsigned char>(a[i]));
-        hb = elf_hash_step(hb, static_cast<unsigned char>(b[i]));
-    }
-    for (std::size_t j = both; j < a.size(); ++j) ha = elf_hash_step(ha, static_cast<unsigned char>(a[j]));
-    for (std::size_t j = both; j < b.size(); ++j) hb = elf_hash_step(hb, static_cast<unsigned char>(b[j]));
-    hash_a = elf_hash_result(ha);
-    hash_b = elf_hash_result(hb);
-}
+// The hashes of `names` into `hashes` (as many), several names side by
+// side.
+void elf_hash_names(std::span<const std::string_view> names, std::uint32_t* hashes);
 
 // The bucket whose chain should hold `name`. `nbucket` must not be 0.
 inline std::uint32_t hash_bucket(std::string_view name, std::uint32_t nbucket) { return elf_hash(name) % nbucket; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -192,7 +193,7 @@ private:
 
 // The names of a round's symbols, in two steps: the name offsets, each of
 // which also sends for its name, and then, once they have had time to
-// arrive, the names, hashed two at a time.
+// arrive, the names and their hashes.
 void send_for_names(const ImageContext& ctx, const DynamicNames& names, Round& round) {
     for (std::size_t i = 0; i < round.count; ++i) {
         const Step& step = round.steps[i];
@@ -208,20 +209,20 @@ void send_for_names(const ImageContext& ctx, const DynamicNames& names, Round& r
 }
 
 void read_names(const ImageContext& ctx, Round& round) {
-    StepName* waiting = nullptr;
+    std::array<std::string_view, kRoundSteps> texts;
+    std::array<std::uint32_t, kRoundSteps> hashes;
+    std::array<StepName*, kRoundSteps> named;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < round.count; ++i) {
         if (round.steps[i].kind != Step::Kind::symbol) continue;
         StepName& name = round.names[i];
         name.name = name.st_name ? string_in_table(ctx.image, ctx.dyn_strtab, *name.st_name) : std::nullopt;
         if (!name.name) continue;
-        if (!waiting) {
-            waiting = &name;
-            continue;
-        }
-        elf_hash_pair(*waiting->name, *name.name, waiting->hash, name.hash);
-        waiting = nullptr;
+        texts[count] = *name.name;
+        named[count++] = &name;
     }
-    if (waiting) waiting->hash = elf_hash(*waiting->name);
+    elf_hash_names(std::span(texts.data(), count), hashes.data());
+    for (std::size_t i = 0; i < count; ++i) named[i]->hash = hashes[i];
 }
 
 // What a symbol's line holds besides its name.
