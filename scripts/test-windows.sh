@@ -51,10 +51,12 @@ excluded+=("Executables/GnuHashExecutable.*")
 # socket and request pipe) on them and hangs before the program runs. The
 # cases with only standard output or only standard error closed do run.
 excluded+=(HonestFailures.EveryStandardStreamClosed)
-# The failed -hash write is made with a file size limit (RLIMIT_FSIZE), a
-# POSIX limit Windows does not have; Wine, limited so, is ended by its signal
-# (SIGXFSZ) inside WriteFile, which no Windows program can see to.
+# The failed -hash, -gnuhash and -rename writes are made with a file size
+# limit (RLIMIT_FSIZE), a POSIX limit Windows does not have; Wine, limited
+# so, is ended by its signal (SIGXFSZ) inside WriteFile, which no Windows
+# program can see to.
 excluded+=(HashRebuildWrites.AWriteTheSystemRefusesIsReported)
+excluded+=(GnuHashReplacement.FileSizeLimitIsReportedAndLeavesTheOriginal)
 filter="*"
 if [ ${#excluded[@]} -gt 0 ]; then
   filter="-$(IFS=:; echo "${excluded[*]}")"

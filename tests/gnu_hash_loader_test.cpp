@@ -501,6 +501,28 @@ TEST(GnuHashReplacement, FullDiskLeavesTheOriginalAndNoTemporaryFile) {
     EXPECT_EQ(test::directory_listing(dir / "disk"), std::vector<std::string>{"libgreet.so"});
 }
 
+TEST(GnuHashReplacement, FileSizeLimitIsReportedAndLeavesTheOriginal) {
+    // The new file cannot be written whole: the write fails, and the
+    // limit's signal must not end the run before it says so.
+    ScratchDir dir;
+    install_edited(dir);
+    if (HasFatalFailure()) return;
+    const Bytes edited = dir.read(kLibraryPath);
+    const fs::path folder = (dir / kLibraryPath).parent_path();
+    const auto listing = test::directory_listing(folder);
+    test::RunOptions options;
+    options.file_size_limit = edited.size() / 2;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-gnuhash", kLibraryPath}, {"-rename", kLibraryPath, "hellO_world", "hello_world"}}) {
+        const RunResult r = test::run_tool(dir, args, options);
+        EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out;
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args[0] << ": " << r.err;
+        EXPECT_TRUE(dir.read(kLibraryPath) == edited) << args[0];
+        EXPECT_EQ(test::directory_listing(folder), listing) << args[0] << ": a temporary file was left";
+    }
+}
+
 // A library with many exported functions, written as assembly so that it
 // links fast; every name then edited, so that the rebuild moves most symbols.
 void build_large_library(const ScratchDir& dir, const std::string& file) {

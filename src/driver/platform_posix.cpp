@@ -166,22 +166,34 @@ bool write_all(int fd, std::span<const std::byte> contents) {
 // Signals that would end the run are held back while the new file is made
 // and put in place, and delivered afterwards: an interrupted run leaves the
 // original or the whole new file, and never a half-made new one by name.
+// SIGXFSZ is different: the writes themselves raise it when they pass the
+// file size limit, and held back it would end the run once let through,
+// before the failure is reported. It is ignored meanwhile, so that the
+// write fails (EFBIG) and the failure is reported like any other.
 class HeldSignals {
 public:
     HeldSignals() {
         sigset_t held;
         sigemptyset(&held);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ, SIGPIPE}) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE}) {
             sigaddset(&held, signal);
         }
         ::sigprocmask(SIG_BLOCK, &held, &before_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGXFSZ, &ignore, &file_size_before_);
     }
-    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    ~HeldSignals() {
+        ::sigaction(SIGXFSZ, &file_size_before_, nullptr);
+        ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
 
 private:
     sigset_t before_{};
+    struct sigaction file_size_before_ {};
 };
 
 class Descriptor {
