@@ -105,7 +105,9 @@ private:
             if (*first == 0) continue;
             // The chain word of a bucket further on, sent for now: the walk
             // will want it soon, and it lies anywhere in the chain words.
-            if (const auto later = image_.word_at(table_.bucket_word(bucket_ + kBucketsAhead))) {
+            // (Written out here: GCC takes a function that only reads and
+            // prefetches for one without effect, and drops its calls.)
+            if (const auto later = image_.word_at(table_.bucket_word(std::uint64_t{bucket_} + kBucketsAhead))) {
                 if (*later < chain_words_) image_.prefetch(table_.chain_word(*later));
             }
             chain_bucket_ = bucket_++;
