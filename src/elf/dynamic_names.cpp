@@ -37,15 +37,12 @@ DynamicNames DynamicNames::read(const ImageContext& ctx) {
     return names;
 }
 
-std::optional<std::string_view> dynamic_symbol_name(const ImageContext& ctx, const DynamicNames& names,
-                                                    std::uint32_t index) {
-    const auto st_name = index < names.size() ? std::optional<std::uint32_t>(names.st_name(index))
-                                              : dynamic_symbol_name_offset(ctx, index);
-    return st_name ? string_in_table(ctx.image, ctx.dyn_strtab, *st_name) : std::nullopt;
-}
-
-void prefetch_dynamic_name(const ImageContext& ctx, const DynamicNames& names, std::uint32_t index) {
-    if (index < names.size() && ctx.dyn_strtab) ctx.image.prefetch(*ctx.dyn_strtab + names.st_name(index));
+std::optional<std::uint32_t> send_for_dynamic_name(const ImageContext& ctx, const DynamicNames& names,
+                                                   std::uint32_t index) {
+    if (index >= names.size()) return dynamic_symbol_name_offset(ctx, index);
+    const std::uint32_t st_name = names.st_name(index);
+    if (ctx.dyn_strtab) ctx.image.prefetch(*ctx.dyn_strtab + st_name);
+    return st_name;
 }
 
 const DynamicNames& dynamic_names(ImageContext& ctx) {

@@ -7,7 +7,7 @@
 // span megabytes; their name offsets alone, gathered in one pass in index
 // order (which the hardware prefetches well), take a quarter of that and
 // stay in the cache, so a lookup in report order misses only on the name,
-// and that miss can be started ahead (prefetch_name).
+// and that miss can be started ahead (send_for_dynamic_name).
 //
 // It only speeds lookups up: what it gives is what the symbol record gives,
 // and a symbol past its end is looked up directly.
@@ -44,16 +44,12 @@ private:
     std::vector<std::uint32_t> st_names_;
 };
 
-// The name of dynamic symbol `index`, as the symbol record and the dynamic
-// string table give it (absent where either is missing or lies outside the
-// file, or the name runs unterminated to the end of the file).
-std::optional<std::string_view> dynamic_symbol_name(const ImageContext& ctx, const DynamicNames& names,
-                                                    std::uint32_t index);
-
-// A hint that the name of dynamic symbol `index` will be read soon, so that
-// its cache miss overlaps with other work. Reads nothing for a symbol past
-// the end of `names`.
-void prefetch_dynamic_name(const ImageContext& ctx, const DynamicNames& names, std::uint32_t index);
+// The name offset (st_name) of dynamic symbol `index`, from `names` where
+// it holds it, else from the symbol record (absent where that lies outside
+// the file); and a hint that the name itself will be read soon, so that its
+// cache miss overlaps with other work.
+std::optional<std::uint32_t> send_for_dynamic_name(const ImageContext& ctx, const DynamicNames& names,
+                                                   std::uint32_t index);
 
 // `ctx`'s dynamic names, read the first time they are asked for.
 const DynamicNames& dynamic_names(ImageContext& ctx);

@@ -200,13 +200,7 @@ void send_for_names(const ImageContext& ctx, const DynamicNames& names, Round& r
     for (std::size_t i = 0; i < round.count; ++i) {
         const Step& step = round.steps[i];
         if (step.kind != Step::Kind::symbol) continue;
-        StepName& name = round.names[i];
-        if (step.index < names.size()) {
-            name.st_name = names.st_name(step.index);
-            prefetch_dynamic_name(ctx, names, step.index);
-        } else {
-            name.st_name = dynamic_symbol_name_offset(ctx, step.index);
-        }
+        round.names[i].st_name = send_for_dynamic_name(ctx, names, step.index);
     }
 }
 

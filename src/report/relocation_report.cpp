@@ -41,6 +41,7 @@ void report_dynamic_relocations(ImageContext& ctx) {
     out.write("\n ========================.rel.dyn==================================== \n");
     const DynamicNames& dynamic = dynamic_names(ctx);
     std::array<Elf32_Rel, kEntryBatch> entries{};
+    std::array<std::optional<std::uint32_t>, kEntryBatch> name_offsets{};
     std::array<std::optional<std::string_view>, kEntryBatch> names{};
     for (std::uint32_t batch = 0; batch < count; batch += kEntryBatch) {
         const std::uint32_t size = std::min(kEntryBatch, count - batch);
@@ -52,13 +53,12 @@ void report_dynamic_relocations(ImageContext& ctx) {
             entries[in_file] = *rel;
         }
         // Only the named types show a symbol; the others' names are never read.
-        std::array<bool, kEntryBatch> named{};
         for (std::uint32_t i = 0; i < in_file; ++i) {
-            named[i] = relocation_type_name(entries[i].relocation_type()).has_value();
-            if (named[i]) prefetch_dynamic_name(ctx, dynamic, entries[i].symbol_index());
+            const bool named = relocation_type_name(entries[i].relocation_type()).has_value();
+            name_offsets[i] = named ? send_for_dynamic_name(ctx, dynamic, entries[i].symbol_index()) : std::nullopt;
         }
         for (std::uint32_t i = 0; i < in_file; ++i) {
-            names[i] = named[i] ? dynamic_symbol_name(ctx, dynamic, entries[i].symbol_index()) : std::nullopt;
+            names[i] = name_offsets[i] ? string_in_table(ctx.image, ctx.dyn_strtab, *name_offsets[i]) : std::nullopt;
         }
         for (std::uint32_t i = 0; i < in_file; ++i) {
             const Elf32_Rel& rel = entries[i];
