@@ -14,6 +14,10 @@ namespace {
 // are looked up directly.
 constexpr std::uint64_t kMostSymbols = std::uint64_t{1} << 21;
 
+// Of the string table, at most this much is fetched ahead.
+constexpr std::uint64_t kMostNameBytesAhead = std::uint64_t{8} << 20;
+constexpr std::uint64_t kCacheLine = 64;
+
 // How many symbols the pass is worth making for: the SysV table's nchain
 // and the SHT_DYNSYM section's size are both only claims, so the larger is
 // taken.
@@ -33,7 +37,18 @@ DynamicNames DynamicNames::read(const ImageContext& ctx) {
     if (!ctx.dyn_symtab) return names;
     const auto symbols = ctx.image.records_at<Elf32_Sym>(*ctx.dyn_symtab, symbols_claimed(ctx));
     names.st_names_.resize(symbols.size());
-    for (std::size_t i = 0; i < symbols.size(); ++i) names.st_names_[i] = symbols[i].st_name;
+    std::uint32_t last_name = 0;
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        names.st_names_[i] = symbols[i].st_name;
+        last_name = std::max(last_name, names.st_names_[i]);
+    }
+    // The names are read later in report order, anywhere in the string
+    // table; read front to back now, as the hardware prefetches best, most
+    // of them are in the cache by then.
+    if (ctx.dyn_strtab && symbols.size() != 0) {
+        const std::uint64_t bytes = std::min<std::uint64_t>(std::uint64_t{last_name} + 1, kMostNameBytesAhead);
+        for (std::uint64_t at = 0; at < bytes; at += kCacheLine) ctx.image.prefetch(*ctx.dyn_strtab + at);
+    }
     return names;
 }
 

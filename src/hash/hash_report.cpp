@@ -47,6 +47,9 @@ struct StepName {
     std::uint32_t hash = 0;
 };
 
+constexpr std::uint64_t kMostChainWordsAhead = std::uint64_t{1} << 21;
+constexpr std::uint64_t kWordsPerLine = 16;  // 64-byte cache lines
+
 struct Round {
     std::array<Step, kRoundSteps> steps;
     std::array<StepName, kRoundSteps> names;
@@ -69,6 +72,9 @@ class ChainWalker {
 public:
     ChainWalker(const ImageContext& ctx, const HashTableLayout& table)
         : image_(ctx.image), table_(table), chain_words_(chain_words_in_file()), names_left_(chain_words_) {}
+
+    // Indices below this have a chain word inside the file.
+    std::size_t chain_words() const { return chain_words_; }
 
     // Fills `round` with the next steps; false once the walk is over.
     bool walk(Round& round) {
@@ -291,6 +297,14 @@ void report_hash_table(ImageContext& ctx) {
     out.write(kStartBanner);
     const DynamicNames& names = dynamic_names(ctx);
     ChainWalker walker(ctx, table);
+    // The walk reads the chain words in no useful order, each waiting for
+    // the one before it. Read front to back first, as the hardware
+    // prefetches best, they are in the cache when the walk wants them. As
+    // many as nchain claims, as far as they lie in the file, at most 8 MiB.
+    if (const auto nchain = image.word_at(table.base + 4)) {
+        const std::uint64_t words = std::min<std::uint64_t>({*nchain, walker.chain_words(), kMostChainWordsAhead});
+        for (std::uint64_t word = 0; word < words; word += kWordsPerLine) image.prefetch(table.chain_word(word));
+    }
     // Two rounds are in hand at a time: the next one's names are sent for
     // before this one's are read and written.
     auto rounds = std::make_unique<std::array<Round, 2>>();
