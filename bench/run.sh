@@ -7,7 +7,9 @@
 #     read(), writes as many bytes as out.txt has to a file in the same
 #     directory), -hash against bench_floor tables (reads every word of the
 #     hash table, .dynsym and .dynstr), on a file whose SysV table is right
-#     and on one whose names were edited so the table must be rewritten;
+#     and on one whose names were edited so the table must be rewritten
+#     (each run of the tool and of the floor on a copy of it made just
+#     before, so that both read a freshly written file);
 #   - wall time in one hyperfine run: quorvix report, `readelf -a -W` and
 #     `llvm-readelf-14 -a` (all writing to a file in the same directory),
 #     `quorvix -hash` and `readelf --dyn-syms -W`, and `quorvix -gnuhash` on
@@ -126,7 +128,7 @@ for scale in "${scales[@]}"; do
         cpu hash.cpu sync "$tool" -hash rebuilt.so
         cpu hash-floor.cpu sync "$floor" tables rebuilt.so
         cpu hash-stale.cpu "cp stale.so hash-copy.so && sync" "$tool" -hash hash-copy.so
-        cpu hash-stale-floor.cpu sync "$floor" tables stale.so
+        cpu hash-stale-floor.cpu "cp stale.so floor-copy.so && sync" "$floor" tables floor-copy.so
         cpu gnuhash.cpu "cp gnu-stale.so gnu-copy.so && sync" "$tool" -gnuhash gnu-copy.so
     done
     cmp -s lib.so rebuilt.so || { echo "the rebuild changed the generated file" >&2; exit 1; }
