@@ -36,11 +36,12 @@ DynamicNames DynamicNames::read(const ImageContext& ctx) {
     DynamicNames names;
     if (!ctx.dyn_symtab) return names;
     const auto symbols = ctx.image.records_at<Elf32_Sym>(*ctx.dyn_symtab, symbols_claimed(ctx));
-    names.st_names_.resize(symbols.size());
+    names.st_names_.reserve(symbols.size());
     std::uint32_t last_name = 0;
     for (std::size_t i = 0; i < symbols.size(); ++i) {
-        names.st_names_[i] = symbols[i].st_name;
-        last_name = std::max(last_name, names.st_names_[i]);
+        const std::uint32_t st_name = symbols[i].st_name;
+        names.st_names_.push_back(st_name);
+        last_name = std::max(last_name, st_name);
     }
     // The names are read later in report order, anywhere in the string
     // table; read front to back now, as the hardware prefetches best, most
