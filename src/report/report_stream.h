@@ -96,7 +96,10 @@ public:
     int write_error() const { return write_error_; }
 
 private:
-    static constexpr std::size_t kCapacity = std::size_t{1} << 20;
+    // Large enough that a write call per fill costs little, small enough to
+    // stay in the second-level cache; every page of it is a fault the first
+    // time it is filled.
+    static constexpr std::size_t kCapacity = std::size_t{1} << 18;
 
     // A piece that does not fit in the buffer as it stands: flushes first,
     // and applies the size limit.
