@@ -30,6 +30,11 @@ constexpr std::string_view kMovedMark = "Changed.\t";
 // coming in turn.
 constexpr std::size_t kRoundSteps = 256;
 
+// Of the chain words, at most this many (8 MiB) are read ahead of the walk,
+// a 64-byte cache line at a time.
+constexpr std::uint64_t kMostChainWordsAhead = std::uint64_t{1} << 21;
+constexpr std::uint64_t kWordsPerLine = 16;
+
 // What the report shows, in order: the first line of a chain, a symbol on
 // it, or the damage marker (which ends a chain, or the whole table when a
 // bucket word lies outside the file).
@@ -46,9 +51,6 @@ struct StepName {
     std::optional<std::string_view> name;
     std::uint32_t hash = 0;
 };
-
-constexpr std::uint64_t kMostChainWordsAhead = std::uint64_t{1} << 21;
-constexpr std::uint64_t kWordsPerLine = 16;  // 64-byte cache lines
 
 struct Round {
     std::array<Step, kRoundSteps> steps;
