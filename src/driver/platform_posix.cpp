@@ -17,6 +17,26 @@ namespace quorvix::platform {
 namespace {
 int descriptor(FileHandle file) { return static_cast<int>(file.value); }
 
+// While it lives, SIGXFSZ is ignored. A write past the file size limit
+// (RLIMIT_FSIZE) raises it, and it would end the process before the tool
+// could say so; ignored, the write fails instead (EFBIG) and the failure is
+// reported like any other.
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGXFSZ, &ignore, &before_);
+    }
+    ~FileSizeSignalIgnored() { ::sigaction(SIGXFSZ, &before_, nullptr); }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+private:
+    struct sigaction before_ {};
+};
+
 // What the fault handler needs, set before it is installed.
 std::byte* fault_view_base = nullptr;
 std::uint64_t fault_view_size = 0;
@@ -100,31 +120,16 @@ std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size,
 }
 
 bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> bytes) {
-    // A file size limit (RLIMIT_FSIZE) below the bytes would end the process
-    // with SIGXFSZ, before it could say so; ignored meanwhile, the write
-    // fails instead (EFBIG) and the failure is reported.
-    struct sigaction ignore {};
-    struct sigaction before {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGXFSZ, &ignore, &before);
-    bool written = true;
+    const FileSizeSignalIgnored file_size_signal;
     while (!bytes.empty()) {
-        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-            written = false;
-            break;
-        }
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
         const ssize_t put = ::pwrite(descriptor(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            written = false;
-            break;
-        }
+        if (put <= 0) return false;
         bytes = bytes.subspan(static_cast<std::size_t>(put));
         offset += static_cast<std::uint64_t>(put);
     }
-    ::sigaction(SIGXFSZ, &before, nullptr);
-    return written;
+    return true;
 }
 
 bool flush_file(FileHandle file) {
@@ -166,10 +171,9 @@ bool write_all(int fd, std::span<const std::byte> contents) {
 // Signals that would end the run are held back while the new file is made
 // and put in place, and delivered afterwards: an interrupted run leaves the
 // original or the whole new file, and never a half-made new one by name.
-// SIGXFSZ is different: the writes themselves raise it when they pass the
-// file size limit, and held back it would end the run once let through,
-// before the failure is reported. It is ignored meanwhile, so that the
-// write fails (EFBIG) and the failure is reported like any other.
+// SIGXFSZ is not held but ignored (FileSizeSignalIgnored): held back, the
+// one a write raises would end the run once let through, before the
+// failure is reported.
 class HeldSignals {
 public:
     HeldSignals() {
@@ -179,21 +183,14 @@ public:
             sigaddset(&held, signal);
         }
         ::sigprocmask(SIG_BLOCK, &held, &before_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGXFSZ, &ignore, &file_size_before_);
     }
-    ~HeldSignals() {
-        ::sigaction(SIGXFSZ, &file_size_before_, nullptr);
-        ::sigprocmask(SIG_SETMASK, &before_, nullptr);
-    }
+    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
 
 private:
+    const FileSizeSignalIgnored file_size_signal_;
     sigset_t before_{};
-    struct sigaction file_size_before_ {};
 };
 
 class Descriptor {

@@ -159,6 +159,9 @@ int run_rebuild(ImageContext& ctx, RunResources& held) {
         std::fprintf(stderr, "%s\n", plan.refusal->c_str());
         return 1;
     }
+    // The plan was made from the file as mapped; one whose size changed
+    // meanwhile is not written to.
+    if (!file_kept_its_size(held, held.view->size)) return 1;
     // Only the pieces that hold changed words are written, with one write
     // each, and then carried to the disk; none changed, nothing to write or
     // flush. They are written to the file, not stored through the view: a
@@ -317,8 +320,7 @@ int run(int argc, char** argv) {
             reject_as_not_elf();
             return 1;
         }
-        const int status = run_rebuild(ctx, held);
-        return status == 0 && !file_kept_its_size(held, held.view->size) ? 1 : status;
+        return run_rebuild(ctx, held);
     }
 
     // Opening the report truncates it; when it is the input itself that

@@ -1,13 +1,10 @@
-// The SysV symbol hash. The report and the rebuild both place names with
-// hash_bucket, so a table the rebuild writes never shows a mark.
+// The SysV symbol hash. The report and the rebuild both hash names here,
+// so a table the rebuild writes never shows a mark.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
-
-#include "elf/image.h"
 
 namespace quorvix {
 
@@ -38,21 +35,5 @@ void elf_hash_names(std::span<const std::string_view> names, std::uint32_t* hash
 
 // The bucket whose chain should hold `name`. `nbucket` must not be 0.
 inline std::uint32_t hash_bucket(std::string_view name, std::uint32_t nbucket) { return elf_hash(name) % nbucket; }
-
-// A name and its hash, found in the one pass over its bytes that also
-// finds its end.
-struct HashedName {
-    std::string_view name;
-    std::uint32_t hash = 0;
-};
-
-// The NUL-terminated name at `offset` and its hash; absent as for
-// Image::string_at.
-inline std::optional<HashedName> hashed_name_at(const Image& image, FileOffset offset) {
-    std::uint32_t h = 0;
-    const auto name = image.scan_string_at(offset, [&h](unsigned char c) { h = elf_hash_step(h, c); });
-    if (!name) return std::nullopt;
-    return HashedName{*name, elf_hash_result(h)};
-}
 
 }  // namespace quorvix

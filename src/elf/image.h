@@ -104,21 +104,6 @@ public:
         return std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
     }
 
-    // string_at in one pass that also shows each byte of the text, in
-    // order, to `visit` (a hash of the name): a caller that needs every byte
-    // anyway does not read the text twice.
-    template <class Visit>
-    std::optional<std::string_view> scan_string_at(FileOffset offset, Visit&& visit) const {
-        if (offset >= size_) return std::nullopt;
-        const auto* const start = reinterpret_cast<const unsigned char*>(base_ + offset);
-        const auto* const end = reinterpret_cast<const unsigned char*>(base_ + size_);
-        for (const unsigned char* at = start; at != end; ++at) {
-            if (*at == 0) return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(at - start));
-            visit(*at);
-        }
-        return std::nullopt;
-    }
-
     // A hint that the bytes at `offset` will be read soon, so that their
     // cache miss overlaps with other work; nothing is read.
     void prefetch(FileOffset offset) const {
@@ -141,8 +126,6 @@ private:
 
 // Where an absent text stands in a line of output.
 inline constexpr std::string_view kAbsentText = "(null)";
-// The same, readable as 16 bytes for a fixed-size copy.
-inline constexpr char kAbsentTextPadded[16] = "(null)";
 
 inline std::string_view or_null(std::optional<std::string_view> text) {
     return text ? *text : kAbsentText;

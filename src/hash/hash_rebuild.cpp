@@ -92,7 +92,6 @@ std::optional<std::string> check_places(const ImageContext& ctx, const HashTable
     return std::nullopt;
 }
 
-
 }  // namespace
 
 std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTableLayout& table,

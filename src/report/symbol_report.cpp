@@ -38,15 +38,18 @@ IndexText section_index_text(const ImageContext& ctx, const Elf32_Ehdr& header, 
 }
 
 // The Bind and Type texts, kept 16 bytes wide so that each is written as
-// a fixed-size copy; the last of each table stands for a value without one.
+// a fixed-size copy; a value without a text of its own shows the absent
+// text.
 struct FieldTexts {
     char text[5][kPaddedCopy];
     std::uint8_t size[5];
 };
-constexpr FieldTexts kBindings{{"STB_LOCAL", "STB_GLOBAL", "STB_WEAK", "", ""}, {9, 10, 8, 0, 0}};
-constexpr FieldTexts kTypes{{"", "STT_OBJECT", "STT_FUNC", "STT_SECTION", "STT_FILE"}, {0, 10, 8, 11, 8}};
+constexpr FieldTexts kBindings{{"STB_LOCAL", "STB_GLOBAL", "STB_WEAK", "(null)"}, {9, 10, 8, 6}};
+constexpr FieldTexts kTypes{{"(null)", "STT_OBJECT", "STT_FUNC", "STT_SECTION", "STT_FILE"}, {6, 10, 8, 11, 8}};
 constexpr std::size_t kNoBinding = 3;
 constexpr std::size_t kNoType = 0;
+static_assert(std::string_view(kBindings.text[kNoBinding]) == kAbsentText &&
+              std::string_view(kTypes.text[kNoType]) == kAbsentText);
 
 std::size_t binding_index(const Elf32_Sym& symbol) {
     switch (symbol.binding()) {
@@ -65,11 +68,7 @@ std::size_t type_index(const Elf32_Sym& symbol) {
     return type >= 1 && type <= 4 ? type : kNoType;
 }
 
-// The text of a field, or the absent text where it has none.
-Padded field_text(const FieldTexts& texts, std::size_t index, std::size_t none) {
-    if (index == none) return Padded{kAbsentTextPadded, kAbsentText.size()};
-    return Padded{texts.text[index], texts.size[index]};
-}
+Padded field_text(const FieldTexts& texts, std::size_t index) { return Padded{texts.text[index], texts.size[index]}; }
 
 // The block of symbol `symbol`, behind the banner of `banner` when there is
 // one. Everything is looked up first, then written in one go.
@@ -77,8 +76,8 @@ void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, const DecimalCoun
                   const Elf32_Sym& symbol) {
     const bool named = ctx.symbol_names.has_value();
     const std::string_view name = named ? or_null(ctx.image.string_at(*ctx.symbol_names + symbol.st_name)) : "";
-    const Padded binding = field_text(kBindings, binding_index(symbol), kNoBinding);
-    const Padded type = field_text(kTypes, type_index(symbol), kNoType);
+    const Padded binding = field_text(kBindings, binding_index(symbol));
+    const Padded type = field_text(kTypes, type_index(symbol));
     const IndexText index = section_index_text(ctx, header, symbol.st_shndx);
     write_block(*ctx.report, kSymbolBlockMost + name.size(), [&](auto& out) {
         if (banner) write_banner(out, *banner);
@@ -100,18 +99,6 @@ void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, const DecimalCoun
 }
 
 }  // namespace
-
-std::optional<std::string_view> symbol_binding_text(const Elf32_Sym& symbol) {
-    const std::size_t index = binding_index(symbol);
-    if (index == kNoBinding) return std::nullopt;
-    return std::string_view(kBindings.text[index], kBindings.size[index]);
-}
-
-std::optional<std::string_view> symbol_type_text(const Elf32_Sym& symbol) {
-    const std::size_t index = type_index(symbol);
-    if (index == kNoType) return std::nullopt;
-    return std::string_view(kTypes.text[index], kTypes.size[index]);
-}
 
 void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
     ReportStream& out = *ctx.report;

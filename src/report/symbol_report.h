@@ -1,8 +1,5 @@
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include "elf/context.h"
 #include "elf/records.h"
 
@@ -15,9 +12,5 @@ void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table);
 
 // One symbol's lines; the caller writes the banner in front of them.
 void report_symbol(ImageContext& ctx, const Elf32_Sym& symbol);
-
-// Absent where the binding or type has no text.
-std::optional<std::string_view> symbol_binding_text(const Elf32_Sym& symbol);
-std::optional<std::string_view> symbol_type_text(const Elf32_Sym& symbol);
 
 }  // namespace quorvix
