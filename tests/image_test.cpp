@@ -35,6 +35,30 @@ TEST(Image, ReadsOnlyWhatLiesInside) {
     EXPECT_FALSE(image.contains(1, 0xffffffffffffffffull));
 }
 
+// A text is searched for its NUL in one block of bytes first, then by a
+// general search: every length around that block's size, in a file that
+// ends right after the text, one byte later, or well after, must give the
+// text itself, and a text the file ends before terminating is absent.
+TEST(Image, TextsOfEveryLengthAroundTheFirstSearchedBlock) {
+    for (std::size_t length = 0; length <= 70; ++length) {
+        for (const std::size_t after : {0, 1, 40}) {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", bytes after " << after);
+            Bytes bytes(3, 'x');
+            for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<std::uint8_t>('a' + i % 26));
+            bytes.push_back(0);
+            bytes.insert(bytes.end(), after, 'y');
+            const Image image = view_of(bytes);
+            const auto text = image.string_at(3);
+            ASSERT_TRUE(text);
+            EXPECT_EQ(text->size(), length);
+            EXPECT_EQ(static_cast<const void*>(text->data()), static_cast<const void*>(bytes.data() + 3));
+
+            Bytes unterminated(bytes.begin(), bytes.begin() + 3 + static_cast<std::ptrdiff_t>(length));
+            EXPECT_FALSE(view_of(unterminated).string_at(3));
+        }
+    }
+}
+
 TEST(Image, StoresOnlyInside) {
     Bytes bytes(8, 0);
     Image image = view_of(bytes);

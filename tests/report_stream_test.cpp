@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "report/block_writer.h"
 #include "report/digits.h"
 #include "report/report_stream.h"
 
@@ -86,6 +88,72 @@ TEST(ReportStream, TextCrossingTheBufferArrivesWholeAndInOrder) {
     }
     EXPECT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);
+}
+
+// The buffer goes out in fixed units and keeps what passes a unit for the
+// next one; blocks written straight into it, blocks too large for the room
+// it keeps, pieces larger than the buffer and a size limit falling anywhere
+// among them must still give the pieces in order, cut at the first piece
+// that would pass the limit.
+TEST(ReportStream, BlocksAndLongPiecesAroundTheUnitsKeepTheirOrderAndTheLimit) {
+    // The pieces, as the stream is given them: a block is a group of pieces
+    // written with one room check.
+    struct Block {
+        std::vector<std::string> pieces;
+    };
+    std::vector<Block> blocks;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 2000; ++i) {
+        Block block;
+        const std::size_t parts = 1 + next() % 4;
+        for (std::size_t k = 0; k < parts; ++k) {
+            const std::uint32_t kind = next() % 1000;
+            // Mostly short text; now and then longer than the room kept past
+            // a unit (4 KiB), and rarely longer than the whole buffer.
+            const std::size_t size = kind < 900 ? next() % 40 : kind < 998 ? 3000 + next() % 9000 : 300000 + next() % 200000;
+            block.pieces.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+        }
+        blocks.push_back(std::move(block));
+    }
+    std::string all;
+    for (const Block& block : blocks) {
+        for (const std::string& piece : block.pieces) all += piece;
+    }
+    const std::uint64_t unit = std::uint64_t{1} << 18;
+    for (const std::uint64_t limit : {UINT64_MAX, std::uint64_t{0}, std::uint64_t{1000}, unit - 1, unit, unit + 1,
+                                      3 * unit + 4095, 3 * unit + 4096, all.size() / 2, all.size() - 1,
+                                      std::uint64_t{all.size()}}) {
+        SCOPED_TRACE(limit);
+        std::string expected;
+        bool cut = false;
+        for (const Block& block : blocks) {
+            for (const std::string& piece : block.pieces) {
+                if (cut) break;
+                if (expected.size() + piece.size() > limit) {
+                    cut = true;
+                    expected += "[cut]";
+                } else {
+                    expected += piece;
+                }
+            }
+        }
+        std::string written;
+        {
+            ReportStream out(&written);
+            if (limit != UINT64_MAX) out.limit_to(limit, "[cut]");
+            for (const Block& block : blocks) {
+                std::size_t most = 0;
+                for (const std::string& piece : block.pieces) most += piece.size();
+                write_block(out, most, [&](auto& into) {
+                    for (const std::string& piece : block.pieces) into.write(std::string_view(piece));
+                });
+            }
+            EXPECT_EQ(out.was_cut(), cut);
+        }
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected);
+    }
 }
 
 }  // namespace

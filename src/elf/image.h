@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,10 @@
 #include <type_traits>
 
 #include "elf/byte_order.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace quorvix {
 
@@ -40,6 +45,26 @@ private:
     const std::byte* data_ = nullptr;
     std::size_t size_ = 0;
 };
+
+// Most names are short: the first bytes of a text are searched for its NUL
+// in one go, inline, and only a longer text is searched by a call.
+inline constexpr std::size_t kQuickScan = 32;
+
+// Where the first NUL lies among the kQuickScan bytes at `text`, all of
+// which must be readable; -1 when there is none.
+inline int nul_in_quick_scan(const char* text) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
+                       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero))) << 16;
+    return found != 0 ? std::countr_zero(found) : -1;
+#else
+    const void* nul = std::memchr(text, 0, kQuickScan);
+    return nul != nullptr ? static_cast<int>(static_cast<const char*>(nul) - text) : -1;
+#endif
+}
 
 class Image {
 public:
@@ -99,6 +124,11 @@ public:
     std::optional<std::string_view> string_at(FileOffset offset) const {
         if (offset >= size_) return std::nullopt;
         const auto* start = reinterpret_cast<const char*>(base_ + offset);
+        if (size_ - offset >= kQuickScan) {
+            if (const int length = nul_in_quick_scan(start); length >= 0) {
+                return std::string_view(start, static_cast<std::size_t>(length));
+            }
+        }
         const void* nul = std::memchr(start, 0, static_cast<std::size_t>(size_ - offset));
         if (nul == nullptr) return std::nullopt;
         return std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));

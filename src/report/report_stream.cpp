@@ -9,24 +9,26 @@
 namespace quorvix {
 
 void ReportStream::put_long(std::string_view text) {
-    flush();
     if (cut_) return;
-    if (text.size() > limit_ - written_) {
+    if (text.size() > limit_ - written_ - used_) {
         // The first piece past the limit: it and all after it give way to
         // the marker, which itself is not held to the limit.
+        flush();
         cut_ = true;
         std::memcpy(buffer_.get(), cut_marker_.data(), cut_marker_.size());
         used_ = end_ = cut_marker_.size();
         return;
     }
-    if (text.size() <= end_) {
-        std::memcpy(buffer_.get(), text.data(), text.size());
-        used_ = text.size();
-        return;
+    // Within the limit, so the buffer stops short of it only where the
+    // text fits: each time it is filled to its capacity, a unit goes out.
+    for (;;) {
+        const std::size_t part = std::min(end_ - used_, text.size());
+        std::memcpy(buffer_.get() + used_, text.data(), part);
+        used_ += part;
+        text.remove_prefix(part);
+        if (text.empty()) return;
+        write_units();
     }
-    write_out(text.data(), text.size());
-    written_ += text.size();
-    place_end();
 }
 
 void ReportStream::write_out(const char* data, std::size_t size) {
@@ -64,8 +66,8 @@ void ReportStream::put(Hex number) {
     used_ += count;
 }
 
-char* ReportStream::room_after_flush(std::size_t bytes) {
-    flush();
+char* ReportStream::room_after_write(std::size_t bytes) {
+    if (used_ >= kUnit) write_units();
     return bytes <= end_ - used_ ? buffer_.get() + used_ : nullptr;
 }
 
@@ -93,6 +95,16 @@ void ReportStream::put(Unsigned number) {
     char* const end = digits + sizeof digits;
     const char* begin = decimal_digits_before(end, number.value);
     put(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+}
+
+void ReportStream::write_units() {
+    const std::size_t whole = used_ / kUnit * kUnit;
+    if (whole == 0) return;
+    write_out(buffer_.get(), whole);
+    written_ += whole;
+    used_ -= whole;
+    std::memmove(buffer_.get(), buffer_.get() + whole, used_);
+    place_end();
 }
 
 void ReportStream::flush() {

@@ -74,11 +74,11 @@ public:
 
     // Room for a block of at most `bytes` bytes, written straight into the
     // buffer and then taken with `commit`: where to write it, or null when
-    // it might pass the size limit or does not fit in the buffer even after
-    // a flush (the block is then written piece by piece).
+    // it might pass the size limit or is too large for the room the buffer
+    // keeps (the block is then written piece by piece).
     char* room_for(std::size_t bytes) {
         if (bytes <= end_ - used_) return buffer_.get() + used_;
-        return room_after_flush(bytes);
+        return room_after_write(bytes);
     }
     void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
 
@@ -96,18 +96,31 @@ public:
     int write_error() const { return write_error_; }
 
 private:
-    // Large enough that a write call per fill costs little, small enough to
-    // stay in the second-level cache; every page of it is a fault the first
-    // time it is filled.
-    static constexpr std::size_t kCapacity = std::size_t{1} << 18;
+    // The text leaves the buffer in writes of whole units, so that every
+    // write but the last starts and ends on a unit boundary of the file: the
+    // system then keeps it in pages of the unit's size, where writes of
+    // other sizes leave it in many small pages, each of which costs it
+    // again to write out and to free. A unit is large enough that a write
+    // call per unit costs little, small enough to stay in the second-level
+    // cache; every page of the buffer is a fault the first time it is
+    // filled.
+    static constexpr std::size_t kUnit = std::size_t{1} << 18;
+    // Past the unit, room for the block that fills it; what lies beyond the
+    // unit when it is written moves to the front. A larger block is written
+    // piece by piece.
+    static constexpr std::size_t kSpill = std::size_t{1} << 12;
+    static constexpr std::size_t kCapacity = kUnit + kSpill;
 
-    // A piece that does not fit in the buffer as it stands: flushes first,
-    // and applies the size limit.
+    // A piece that does not fit in the buffer as it stands: goes through it
+    // a unit at a time, and applies the size limit.
     void put_long(std::string_view text);
     // Where the buffer may be filled up to: its capacity, or the limit.
     void place_end();
     void write_out(const char* data, std::size_t size);
-    char* room_after_flush(std::size_t bytes);
+    // Writes the whole units the buffer holds and moves the rest to its
+    // front.
+    void write_units();
+    char* room_after_write(std::size_t bytes);
 
     std::FILE* file_ = nullptr;
     std::string* text_ = nullptr;
