@@ -37,6 +37,11 @@ public:
     // Symbols below this have their name offset here.
     std::uint32_t size() const { return static_cast<std::uint32_t>(st_names_.size()); }
 
+    // A hint that symbol `index`'s name offset will be asked for soon.
+    void prefetch(std::uint32_t index) const {
+        if (index < st_names_.size()) __builtin_prefetch(st_names_.data() + index);
+    }
+
     // For `index` < size(): the symbol's st_name.
     std::uint32_t st_name(std::uint32_t index) const { return st_names_[index]; }
 

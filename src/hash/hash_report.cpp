@@ -72,8 +72,8 @@ struct Round {
 // ends the walk that would go past it.
 class ChainWalker {
 public:
-    ChainWalker(const ImageContext& ctx, const HashTableLayout& table)
-        : image_(ctx.image), table_(table), chain_words_(chain_words_in_file()), names_left_(chain_words_) {}
+    ChainWalker(const ImageContext& ctx, const HashTableLayout& table, const DynamicNames& names)
+        : image_(ctx.image), table_(table), names_(names), chain_words_(chain_words_in_file()), names_left_(chain_words_) {}
 
     // Indices below this have a chain word inside the file.
     std::size_t chain_words() const { return chain_words_; }
@@ -94,6 +94,7 @@ public:
             marks_.mark(*this, index_);
             --names_left_;
             add(round, Step::Kind::symbol, index_);
+            names_.prefetch(index_);
             // Inside the file: index_ < chain_words_.
             index_ = image_.word_at(table_.chain_word(index_)).value_or(0);
         }
@@ -190,6 +191,7 @@ private:
 
     const Image& image_;
     const HashTableLayout& table_;
+    const DynamicNames& names_;
     const std::size_t chain_words_;
     std::uint64_t names_left_;
     std::uint32_t bucket_ = 0;        // the next bucket to start
@@ -298,7 +300,7 @@ void report_hash_table(ImageContext& ctx) {
     ReportStream& out = *ctx.report;
     out.write(kStartBanner);
     const DynamicNames& names = dynamic_names(ctx);
-    ChainWalker walker(ctx, table);
+    ChainWalker walker(ctx, table, names);
     // The walk reads the chain words in no useful order, each waiting for
     // the one before it. Read front to back first, as the hardware
     // prefetches best, they are in the cache when the walk wants them. As
