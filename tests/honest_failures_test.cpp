@@ -230,6 +230,17 @@ TEST(HonestFailures, EveryStandardStreamClosed) {
 }
 
 
+// True once process `pid` has exited (it stays, unreaped, as a zombie).
+bool has_ended(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // "pid (name) state ...": the name may itself hold parentheses.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return true;
+    const char state = stat[name_end + 2];
+    return state == 'Z' || state == 'X';
+}
+
 // Waits until process `pid` has the file at `path` mapped, then cuts the file
 // to `size` bytes. False, and nothing cut, when the process ends first or
 // has not mapped the file within 5 seconds.
@@ -244,7 +255,10 @@ bool cut_once_mapped(int pid, const fs::path& path, std::uintmax_t size) {
             fs::resize_file(path, size);
             return true;
         }
-        if (mapped.empty()) return false;  // ended: an exited process maps nothing
+        // An exited process maps nothing; but so, for a moment, does one
+        // that is starting the tool, between giving up its old mappings and
+        // mapping the program.
+        if (mapped.empty() && has_ended(pid)) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return false;
