@@ -10,8 +10,8 @@
 namespace quorvix {
 namespace {
 
-// 8 MiB of offsets at most, whatever the headers claim; symbols past them
-// are looked up directly.
+// Whatever the headers claim, at most this many symbols are taken; symbols
+// past them are looked up directly.
 constexpr std::uint64_t kMostSymbols = std::uint64_t{1} << 21;
 
 // Of the string table, at most this much is fetched ahead.
@@ -36,13 +36,12 @@ DynamicNames DynamicNames::read(const ImageContext& ctx) {
     DynamicNames names;
     if (!ctx.dyn_symtab) return names;
     const auto symbols = ctx.image.records_at<Elf32_Sym>(*ctx.dyn_symtab, symbols_claimed(ctx));
-    names.st_names_.reserve(symbols.size());
+    names.symbols_ = symbols;
+    // One pass front to back over the records first: the reports then find
+    // them already mapped, and it finds how much of the string table the
+    // names span.
     std::uint32_t last_name = 0;
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-        const std::uint32_t st_name = symbols[i].st_name;
-        names.st_names_.push_back(st_name);
-        last_name = std::max(last_name, st_name);
-    }
+    for (std::size_t i = 0; i < symbols.size(); ++i) last_name = std::max<std::uint32_t>(last_name, symbols[i].st_name);
     // The names are read later in report order, anywhere in the string
     // table; read front to back now, as the hardware prefetches best, most
     // of them are in the cache by then.

@@ -1,13 +1,15 @@
-// Where the dynamic symbols' names start, gathered once in index order.
+// The dynamic symbols' name offsets, for lookups in report order.
 //
 // The relocation report and the hash report show dynamic symbols' names in
 // orders of their own (relocation order, chain order). Looked up there, each
 // name costs two reads that miss the caches: the 16-byte symbol record, for
-// its 4-byte name offset, and then the name. The records of a large library
-// span megabytes; their name offsets alone, gathered in one pass in index
-// order (which the hardware prefetches well), take a quarter of that and
-// stay in the cache, so a lookup in report order misses only on the name,
-// and that miss can be started ahead (send_for_dynamic_name).
+// its 4-byte name offset, and then the name. The records are checked once,
+// as one span, and a report sends for a record a batch before it reads it
+// (prefetch), and for the name as soon as it has the offset
+// (send_for_dynamic_name), so that the misses overlap instead of coming in
+// turn. The offsets are not copied out: a copy of a large library's offsets
+// would be megabytes of memory touched for the first time, which costs more
+// than the misses it saves.
 //
 // It only speeds lookups up: what it gives is what the symbol record gives,
 // and a symbol past its end is looked up directly.
@@ -16,9 +18,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "elf/image.h"
+#include "elf/records.h"
 
 namespace quorvix {
 
@@ -28,25 +30,25 @@ class DynamicNames {
 public:
     DynamicNames() = default;
 
-    // The name offsets of the first symbols of `ctx`'s dynamic symbol table:
-    // as many as the SysV table's nchain or the SHT_DYNSYM section's size
-    // claim (the larger), as far as their records lie in the file, and at
-    // most a few million.
+    // The first symbols of `ctx`'s dynamic symbol table: as many as the SysV
+    // table's nchain or the SHT_DYNSYM section's size claim (the larger), as
+    // far as their records lie in the file, and at most a few million.
     static DynamicNames read(const ImageContext& ctx);
 
     // Symbols below this have their name offset here.
-    std::uint32_t size() const { return static_cast<std::uint32_t>(st_names_.size()); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(symbols_.size()); }
 
-    // A hint that symbol `index`'s name offset will be asked for soon.
+    // A hint that symbol `index`'s name offset will be asked for soon: its
+    // record is sent for; nothing is read.
     void prefetch(std::uint32_t index) const {
-        if (index < st_names_.size()) __builtin_prefetch(st_names_.data() + index);
+        if (index < symbols_.size()) symbols_.prefetch(index);
     }
 
     // For `index` < size(): the symbol's st_name.
-    std::uint32_t st_name(std::uint32_t index) const { return st_names_[index]; }
+    std::uint32_t st_name(std::uint32_t index) const { return symbols_[index].st_name; }
 
 private:
-    std::vector<std::uint32_t> st_names_;
+    RecordSpan<Elf32_Sym> symbols_;
 };
 
 // The name offset (st_name) of dynamic symbol `index`, from `names` where

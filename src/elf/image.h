@@ -35,6 +35,8 @@ public:
     RecordSpan(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
 
     std::size_t size() const { return size_; }
+    // A hint that record `index` (below size()) will be read soon.
+    void prefetch(std::size_t index) const { __builtin_prefetch(data_ + index * sizeof(Record)); }
     Record operator[](std::size_t index) const {
         Record record;
         std::memcpy(&record, data_ + index * sizeof(Record), sizeof(Record));

@@ -52,6 +52,12 @@ void report_dynamic_relocations(ImageContext& ctx) {
             if (!rel) break;
             entries[in_file] = *rel;
         }
+        // The next batch's symbols, sent for a batch ahead.
+        for (std::uint32_t i = 0; i < kEntryBatch; ++i) {
+            if (const auto rel = ctx.image.read_entry<Elf32_Rel>(*ctx.dyn_rel, std::uint64_t{batch} + size + i)) {
+                dynamic.prefetch(rel->symbol_index());
+            }
+        }
         // Only the named types show a symbol; the others' names are never read.
         for (std::uint32_t i = 0; i < in_file; ++i) {
             const bool named = relocation_type_name(entries[i].relocation_type()).has_value();
