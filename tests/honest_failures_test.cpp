@@ -285,7 +285,12 @@ TEST(HonestFailures, FileCutShortWhileItIsRead) {
             RunOptions options;
             options.while_running = [&](int pid) { cut = cut_once_mapped(pid, path, kCut); };
             const RunResult r = test::run_tool(dir, {mode, "lib.so"}, options);
-            ASSERT_TRUE(cut) << "the tool never mapped the file";
+            // A short run can end between two looks at its mappings; then
+            // nothing was cut, and it is tried again.
+            if (!cut) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                continue;
+            }
             // Cut short by the test, and not written to by the tool: the
             // generated table is already the one the rebuild would write.
             EXPECT_TRUE(dir.read("lib.so") == kept);
@@ -296,7 +301,7 @@ TEST(HonestFailures, FileCutShortWhileItIsRead) {
                 EXPECT_EQ(r.err, "");
             }
         }
-        EXPECT_TRUE(landed) << "no cut landed during the run in " << runs << " runs";
+        EXPECT_TRUE(landed) << "no cut landed during the run in " << runs << " runs (is the file still mapped?)";
         std::printf("%s: the cut landed during run %d\n", mode.c_str(), runs);
     }
 }
