@@ -88,5 +88,26 @@ TEST(ElfHash, BucketIsTheUnsignedRemainder) {
     EXPECT_EQ(hash_bucket("", 17), 0u);
 }
 
+// The remainder by multiplication must equal the division's for every count
+// and hash: counts of one, powers of two and their neighbours, primes, the
+// largest; hashes at each multiple's edges, the extremes and a spread.
+TEST(ElfHash, BucketByMultiplicationIsTheRemainder) {
+    std::vector<std::uint32_t> counts{1, 2, 3, 5, 7, 10, 17, 255, 256, 257, 1000, 4099, 65535, 65536, 65537,
+                                      131101, 1000003, 0x0fffffff, 0x10000000, 0x7fffffff, 0x80000000, 0x80000001,
+                                      0xfffffffe, 0xffffffff};
+    for (std::uint32_t shift = 0; shift < 32; ++shift) counts.push_back(std::uint32_t{1} << shift);
+    std::uint32_t seed = 2463534242u;
+    for (const std::uint32_t count : counts) {
+        const BucketOf bucket_of(count);
+        std::vector<std::uint32_t> hashes{0, 1, count - 1, count, count + 1, 2 * count - 1, 2 * count,
+                                          0x0fffffff, 0x10000000, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
+        for (int i = 0; i < 2000; ++i) {
+            seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+            hashes.push_back(seed);
+        }
+        for (const std::uint32_t hash : hashes) ASSERT_EQ(bucket_of(hash), hash % count) << hash << " % " << count;
+    }
+}
+
 }  // namespace
 }  // namespace quorvix

@@ -33,6 +33,31 @@ inline std::uint32_t elf_hash(std::string_view name) {
 // side.
 void elf_hash_names(std::span<const std::string_view> names, std::uint32_t* hashes);
 
+// The remainder of hashes divided by one bucket count, many times over: by
+// two multiplications with a fixed-point inverse of the count, where a
+// division would take several times as long (exact for every 32-bit hash
+// and count: Lemire, Kaser and Kurz, "Faster remainder by direct
+// computation", 2019).
+class BucketOf {
+public:
+    // `nbucket` must not be 0.
+    explicit BucketOf(std::uint32_t nbucket) : nbucket_(nbucket), inverse_(UINT64_MAX / nbucket + 1) {}
+
+    std::uint32_t operator()(std::uint32_t hash) const {
+#ifdef __SIZEOF_INT128__
+        __extension__ using Wide = unsigned __int128;
+        const std::uint64_t fraction = inverse_ * hash;
+        return static_cast<std::uint32_t>((static_cast<Wide>(fraction) * nbucket_) >> 64);
+#else
+        return hash % nbucket_;
+#endif
+    }
+
+private:
+    std::uint32_t nbucket_;
+    std::uint64_t inverse_;
+};
+
 // The bucket whose chain should hold `name`. `nbucket` must not be 0.
 inline std::uint32_t hash_bucket(std::string_view name, std::uint32_t nbucket) { return elf_hash(name) % nbucket; }
 

@@ -72,8 +72,15 @@ struct Round {
 // ends the walk that would go past it.
 class ChainWalker {
 public:
+    // The bucket and chain words are checked once, as two spans of the words
+    // that lie wholly in the file; the walk then reads them unchecked.
     ChainWalker(const ImageContext& ctx, const HashTableLayout& table, const DynamicNames& names)
-        : image_(ctx.image), table_(table), names_(names), chain_words_(chain_words_in_file()), names_left_(chain_words_) {}
+        : nbucket_(table.nbucket),
+          buckets_(ctx.image.records_at<ul32>(table.bucket_word(0), table.nbucket)),
+          chain_(ctx.image.records_at<ul32>(table.chain_word(0), chain_words_in_file(ctx.image, table))),
+          names_(names),
+          chain_words_(chain_.size()),
+          names_left_(chain_words_) {}
 
     // Indices below this have a chain word inside the file.
     std::size_t chain_words() const { return chain_words_; }
@@ -95,8 +102,7 @@ public:
             --names_left_;
             add(round, Step::Kind::symbol, index_);
             names_.prefetch(index_);
-            // Inside the file: index_ < chain_words_.
-            index_ = image_.word_at(table_.chain_word(index_)).value_or(0);
+            index_ = chain_[index_];
         }
         return round.count != 0;
     }
@@ -104,27 +110,23 @@ public:
 private:
     // The next non-empty bucket's chain, or the end of the table.
     void start_chain(Round& round) {
-        for (; bucket_ < table_.nbucket; ++bucket_) {
-            const auto first = image_.word_at(table_.bucket_word(bucket_));
-            if (!first) {
-                add(round, Step::Kind::damaged, 0);
-                done_ = true;
-                return;
-            }
-            if (*first == 0) continue;
+        for (; bucket_ < buckets_.size(); ++bucket_) {
+            const std::uint32_t first = buckets_[bucket_];
+            if (first == 0) continue;
             // The chain word of a bucket further on, sent for now: the walk
             // will want it soon, and it lies anywhere in the chain words.
-            // (Written out here: GCC takes a function that only reads and
-            // prefetches for one without effect, and drops its calls.)
-            if (const auto later = image_.word_at(table_.bucket_word(std::uint64_t{bucket_} + kBucketsAhead))) {
-                if (*later < chain_words_) image_.prefetch(table_.chain_word(*later));
+            if (bucket_ + kBucketsAhead < buckets_.size()) {
+                const std::uint32_t later = buckets_[bucket_ + kBucketsAhead];
+                if (later < chain_words_) chain_.prefetch(later);
             }
             chain_bucket_ = bucket_++;
-            add(round, Step::Kind::chain, *first);
-            index_ = *first;
+            add(round, Step::Kind::chain, first);
+            index_ = first;
             marks_.start(*this);
             return;
         }
+        // A bucket word outside the file ends the table.
+        if (buckets_.size() < nbucket_) add(round, Step::Kind::damaged, 0);
         done_ = true;
     }
 
@@ -183,14 +185,15 @@ private:
     static constexpr std::uint64_t kBucketsAhead = 16;
 
     // Indices below this have a chain word inside the file.
-    std::size_t chain_words_in_file() const {
-        const FileOffset start = table_.chain_word(0);
-        const std::uint64_t size = image_.size();
+    static std::size_t chain_words_in_file(const Image& image, const HashTableLayout& table) {
+        const FileOffset start = table.chain_word(0);
+        const std::uint64_t size = image.size();
         return static_cast<std::size_t>(start < size ? (size - start) / 4 : 0);
     }
 
-    const Image& image_;
-    const HashTableLayout& table_;
+    const std::uint32_t nbucket_;
+    const RecordSpan<ul32> buckets_;
+    const RecordSpan<ul32> chain_;
     const DynamicNames& names_;
     const std::size_t chain_words_;
     std::uint64_t names_left_;
@@ -256,7 +259,7 @@ private:
 // Buckets from here on print as negative numbers ("%d" of the word).
 constexpr std::uint32_t kNegativeBuckets = 0x80000000u;
 
-void write_round(ReportStream& out, const Round& round, std::uint32_t nbucket, BucketText& buckets) {
+void write_round(ReportStream& out, const Round& round, const BucketOf& bucket_of, BucketText& buckets) {
     for (std::size_t i = 0; i < round.count; ++i) {
         const Step& step = round.steps[i];
         switch (step.kind) {
@@ -274,7 +277,7 @@ void write_round(ReportStream& out, const Round& round, std::uint32_t nbucket, B
                 const StepName& name = round.names[i];
                 const std::string_view text = or_null(name.name);
                 // A name that is not in the file cannot be judged.
-                const bool moved = name.name && name.hash % nbucket != step.bucket;
+                const bool moved = name.name && bucket_of(name.hash) != step.bucket;
                 write_block(out, kSymbolLineMost + text.size(), [&](auto& block) {
                     block.write(text, " \t ");
                     if (moved) block.write(kMovedMark);
@@ -313,6 +316,9 @@ void report_hash_table(ImageContext& ctx) {
     // before this one's are read and written.
     auto rounds = std::make_unique<std::array<Round, 2>>();
     BucketText buckets;
+    // Steps come only from buckets, so there is no symbol to judge where
+    // nbucket is 0; 1 stands in for it.
+    const BucketOf bucket_of(table.nbucket != 0 ? table.nbucket : 1);
     bool more = walker.walk((*rounds)[0]);
     if (more) send_for_names(ctx, names, (*rounds)[0]);
     for (std::size_t now = 0; more; now ^= 1) {
@@ -321,7 +327,7 @@ void report_hash_table(ImageContext& ctx) {
         more = walker.walk(next);
         if (more) send_for_names(ctx, names, next);
         read_names(ctx, round);
-        write_round(out, round, table.nbucket, buckets);
+        write_round(out, round, bucket_of, buckets);
     }
     write_end_banner(out, "hash end");
 }
