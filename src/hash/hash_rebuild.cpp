@@ -108,6 +108,8 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
     std::array<FileOffset, kSymbolBatch> name_of{};
     std::array<std::string_view, kSymbolBatch> names{};
     std::array<std::uint32_t, kSymbolBatch> hashes{};
+    // With no buckets no symbol is named (refused below), so none is divided.
+    const BucketOf bucket_of(table.nbucket != 0 ? table.nbucket : 1);
     for (std::uint32_t batch = 0; batch < table.nchain; batch += kSymbolBatch) {
         const std::uint32_t size = std::min(kSymbolBatch, table.nchain - batch);
         // The batch's names are asked for before the first is read, so that
@@ -146,7 +148,7 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
         if (readable < size) return "dynamic symbol " + std::to_string(batch + readable) + " lies outside the file.";
         elf_hash_names(std::span(names.data(), readable), hashes.data());
         for (std::uint32_t i = 0; i < readable; ++i) {
-            chain_word[batch + i] = names[i].empty() ? kNoBucket : hashes[i] % table.nbucket;
+            chain_word[batch + i] = names[i].empty() ? kNoBucket : bucket_of(hashes[i]);
         }
     }
     // The bucket words are reached in no useful order; each is asked for a
