@@ -195,33 +195,43 @@ TEST(BatchedReports, HashReportMatchesAOneAtATimeWalk) {
     EXPECT_TRUE(budget_used_up);
 }
 
-TEST(BatchedReports, RelocationsCutOffInTheSecondBatch) {
-    // 70 entries lie in the file, the table claims 100.
-    std::vector<test::Relocation> entries;
-    std::string expected = "\n ========================.rel.dyn==================================== \n";
+// Tables that end in the file, or are cut off by its end inside a batch, on
+// a batch boundary, or batches after the first.
+TEST(BatchedReports, RelocationsCutOffAnywhereAmongTheBatches) {
+    const struct {
+        std::uint32_t in_file;
+        std::uint32_t claimed;
+    } cases[] = {{70, 100}, {128, 200}, {150, 200}, {200, 300}, {64, 64}, {130, 130}, {0, 10}};
     const std::uint32_t types[] = {0x15, 0x02, 0x17, 0x16};
-    for (std::uint32_t i = 0; i < 70; ++i) {
-        const std::uint32_t symbol = 1 + i % 5, type = types[i % 4];
-        entries.push_back({0x1000 + 4 * i, symbol << 8 | type});
-        std::ostringstream line;
-        line << std::hex << "0x" << 0x1000 + 4 * i << ": \t 0x" << symbol << " \t 0x" << type << " \t";
-        if (type == 0x15) line << "R_ARM_GLOB_DAT\t sym" << symbol;
-        if (type == 0x02) line << "R_ARM_ABS32\t sym" << symbol;
-        expected += line.str() + "\n --------------------------------- \n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in_file << " of " << c.claimed << " entries in the file");
+        std::vector<test::Relocation> entries;
+        std::string expected = "\n ========================.rel.dyn==================================== \n";
+        for (std::uint32_t i = 0; i < c.in_file; ++i) {
+            const std::uint32_t symbol = 1 + i % 5, type = types[i % 4];
+            entries.push_back({0x1000 + 4 * i, symbol << 8 | type});
+            std::ostringstream line;
+            line << std::hex << "0x" << 0x1000 + 4 * i << ": \t 0x" << symbol << " \t 0x" << type << " \t";
+            if (type == 0x15) line << "R_ARM_GLOB_DAT\t sym" << symbol;
+            if (type == 0x02) line << "R_ARM_ABS32\t sym" << symbol;
+            expected += line.str() + "\n --------------------------------- \n";
+        }
+        if (c.in_file < c.claimed) expected += kDamaged;
+        expected += "\n ----------------rel end--------------- \n";
+
+        test::DynamicImage image;
+        image.dynamic = {{DT_STRTAB, test::kStringsAt}, {DT_SYMTAB, test::kSymbolsAt}, {DT_REL, 0},
+                         {DT_RELSZ, 8 * c.claimed},     {DT_RELENT, 8},                  {DT_NULL, 0}};
+        Bytes bytes = image.build();
+        // Three bytes follow: too few for one more entry.
+        const std::uint32_t table = test::append_to_file(bytes, test::relocation_bytes(entries) + "abc");
+        test::put_u32(bytes, test::kDynamicAt + 8 * 2 + 4, table);
+
+        test::ReportHarness harness(bytes);
+        scan_dynamic_table(harness.ctx());
+        report_dynamic_relocations(harness.ctx());
+        EXPECT_EQ(harness.text(), expected);
     }
-    expected += kDamaged + "\n ----------------rel end--------------- \n";
-
-    test::DynamicImage image;
-    image.dynamic = {{DT_STRTAB, test::kStringsAt}, {DT_SYMTAB, test::kSymbolsAt}, {DT_REL, 0},
-                     {DT_RELSZ, 8 * 100},           {DT_RELENT, 8},                  {DT_NULL, 0}};
-    Bytes bytes = image.build();
-    const std::uint32_t table = test::append_to_file(bytes, test::relocation_bytes(entries) + "abc");
-    test::put_u32(bytes, test::kDynamicAt + 8 * 2 + 4, table);
-
-    test::ReportHarness harness(bytes);
-    scan_dynamic_table(harness.ctx());
-    report_dynamic_relocations(harness.ctx());
-    EXPECT_EQ(harness.text(), expected);
 }
 
 }  // namespace
