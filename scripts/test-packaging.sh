@@ -122,9 +122,19 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = devel ] || fail "Section: $(field Section)"
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
-# shlibdeps found the C and C++ runtimes the binary links with.
-for library in libc6 libstdc++6; do
-  [[ ", $(field Depends)" == *", $library (>= "[0-9]* ]] || fail "Depends lacks $library: $(field Depends)"
+# shlibdeps found every shared library the packaged binary needs (the C
+# library; the C++ runtime is linked into the binary).
+dpkg-deb -x "$deb" "$scratch/unpacked"
+needed=$(objdump -p "$scratch/unpacked/usr/bin/quorvix" | awk '$1 == "NEEDED" { print $2 }')
+[ -n "$needed" ] || fail "the packaged binary needs no shared library at all"
+for soname in $needed; do
+  case $soname in
+    libc.so.6 | libm.so.6 | ld-linux*.so.*) library=libc6 ;;
+    libstdc++.so.6) library=libstdc++6 ;;
+    libgcc_s.so.1) library=libgcc-s1 ;;
+    *) fail "the packaged binary needs $soname, which this test knows no package for" ;;
+  esac
+  [[ ", $(field Depends)" == *", $library (>= "[0-9]* ]] || fail "Depends lacks $library for $soname: $(field Depends)"
 done
 description=$(field Description)
 [ "$(head -n 1 <<<"$description")" = "$(sed -n 's/^CMAKE_PROJECT_DESCRIPTION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
