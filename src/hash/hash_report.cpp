@@ -77,13 +77,12 @@ public:
     ChainWalker(const ImageContext& ctx, const HashTableLayout& table, const DynamicNames& names)
         : nbucket_(table.nbucket),
           buckets_(ctx.image.records_at<ul32>(table.bucket_word(0), table.nbucket)),
-          chain_(ctx.image.records_at<ul32>(table.chain_word(0), chain_words_in_file(ctx.image, table))),
+          chain_(ctx.image.records_at<ul32>(table.chain_word(0), UINT64_MAX)),
           names_(names),
-          chain_words_(chain_.size()),
-          names_left_(chain_words_) {}
+          names_left_(chain_.size()) {}
 
     // Indices below this have a chain word inside the file.
-    std::size_t chain_words() const { return chain_words_; }
+    std::size_t chain_words() const { return chain_.size(); }
 
     // Fills `round` with the next steps; false once the walk is over.
     bool walk(Round& round) {
@@ -93,7 +92,7 @@ public:
                 start_chain(round);
                 continue;
             }
-            if (index_ >= chain_words_ || marks_.visited(*this, index_) || names_left_ == 0) {
+            if (index_ >= chain_.size() || marks_.visited(*this, index_) || names_left_ == 0) {
                 add(round, Step::Kind::damaged, index_);
                 index_ = 0;
                 continue;
@@ -117,7 +116,7 @@ private:
             // will want it soon, and it lies anywhere in the chain words.
             if (bucket_ + kBucketsAhead < buckets_.size()) {
                 const std::uint32_t later = buckets_[bucket_ + kBucketsAhead];
-                if (later < chain_words_) chain_.prefetch(later);
+                if (later < chain_.size()) chain_.prefetch(later);
             }
             chain_bucket_ = bucket_++;
             add(round, Step::Kind::chain, first);
@@ -171,7 +170,7 @@ private:
         void set(ChainWalker& walker, std::uint32_t index) const {
             std::vector<std::uint32_t>& last_walk = walker.last_walk_;
             if (index >= last_walk.size()) {
-                last_walk.resize(std::min<std::size_t>(walker.chain_words_, std::max<std::size_t>(2 * index, 1024)));
+                last_walk.resize(std::min<std::size_t>(walker.chain_.size(), std::max<std::size_t>(2 * index, 1024)));
             }
             last_walk[index] = walk_;
         }
@@ -184,18 +183,10 @@ private:
 
     static constexpr std::uint64_t kBucketsAhead = 16;
 
-    // Indices below this have a chain word inside the file.
-    static std::size_t chain_words_in_file(const Image& image, const HashTableLayout& table) {
-        const FileOffset start = table.chain_word(0);
-        const std::uint64_t size = image.size();
-        return static_cast<std::size_t>(start < size ? (size - start) / 4 : 0);
-    }
-
     const std::uint32_t nbucket_;
     const RecordSpan<ul32> buckets_;
     const RecordSpan<ul32> chain_;
     const DynamicNames& names_;
-    const std::size_t chain_words_;
     std::uint64_t names_left_;
     std::uint32_t bucket_ = 0;        // the next bucket to start
     std::uint32_t chain_bucket_ = 0;  // the bucket of the chain being walked
