@@ -7,9 +7,33 @@
 // file from any offset on any host without undefined behaviour.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace quorvix {
+
+namespace byte_order_detail {
+// The bytes as a host integer. On a little-endian host that is a plain
+// copy, which the compiler turns into one load or register move; spelled
+// as shifts and ors instead, it is often left as one step per byte once a
+// record has been copied into registers.
+template <class Int, std::size_t N>
+constexpr Int from_little(const std::uint8_t (&bytes)[N]) {
+    static_assert(sizeof(Int) == N);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!std::is_constant_evaluated()) {
+            Int value;
+            std::memcpy(&value, bytes, N);
+            return value;
+        }
+    }
+    Int value = 0;
+    for (std::size_t i = N; i-- > 0;) value = static_cast<Int>(value << 8 | bytes[i]);
+    return value;
+}
+}  // namespace byte_order_detail
 
 class ul16 {
 public:
@@ -17,7 +41,7 @@ public:
     constexpr ul16(std::uint16_t value)  // NOLINT(google-explicit-constructor)
         : bytes_{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)} {}
     constexpr operator std::uint16_t() const {  // NOLINT(google-explicit-constructor)
-        return static_cast<std::uint16_t>(bytes_[0] | (bytes_[1] << 8));
+        return byte_order_detail::from_little<std::uint16_t>(bytes_);
     }
 
 private:
@@ -31,8 +55,7 @@ public:
         : bytes_{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                  static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)} {}
     constexpr operator std::uint32_t() const {  // NOLINT(google-explicit-constructor)
-        return static_cast<std::uint32_t>(bytes_[0]) | static_cast<std::uint32_t>(bytes_[1]) << 8 |
-               static_cast<std::uint32_t>(bytes_[2]) << 16 | static_cast<std::uint32_t>(bytes_[3]) << 24;
+        return byte_order_detail::from_little<std::uint32_t>(bytes_);
     }
 
 private:
