@@ -73,10 +73,10 @@ inline std::size_t decimal_width(std::uint32_t value) {
 // "%x", "%u" and "%d" (of a 32-bit field) written at `at`; each returns the
 // end of what it wrote.
 //
-// put_hex_at converts all eight digits at once, one nibble to a byte of a
-// 64-bit word, and stores the word whole: it may write 8 bytes at `at`
-// whatever the number's width, and the bytes past the digits are left for
-// the next piece to overwrite.
+// put_hex_at builds all eight digits in a 64-bit word, two per byte of the
+// value from the pair table, and stores the word whole: it may write 8
+// bytes at `at` whatever the number's width, and the bytes past the digits
+// are left for the next piece to overwrite.
 inline char* put_hex_at(char* at, std::uint32_t value) {
     // Most fields of most records are one or two digits (st_other, section
     // indices, small sizes).
@@ -88,24 +88,19 @@ inline char* put_hex_at(char* at, std::uint32_t value) {
         std::memcpy(at, kHexPairs + 2 * value, 2);
         return at + 2;
     }
-    std::uint64_t x = value;
-    x = (x | x << 16) & 0x0000ffff0000ffffull;
-    x = (x | x << 8) & 0x00ff00ff00ff00ffull;
-    x = (x | x << 4) & 0x0f0f0f0f0f0f0f0full;
-    // The lowest nibble is in the lowest byte; the text wants it last, so
-    // the bytes are reversed (compilers make this one instruction).
-    x = x << 32 | x >> 32;
-    x = (x & 0x0000ffff0000ffffull) << 16 | (x >> 16 & 0x0000ffff0000ffffull);
-    x = (x & 0x00ff00ff00ff00ffull) << 8 | (x >> 8 & 0x00ff00ff00ff00ffull);
-    const std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
-    x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+    const auto pair = [](std::uint32_t byte) {
+        std::uint16_t digits;
+        std::memcpy(&digits, kHexPairs + 2 * (byte & 0xff), 2);
+        return std::uint64_t{digits};
+    };
     const std::size_t count = hex_width(value);
-    x >>= 64 - 8 * count;  // drop the leading zeros, which come first in memory
-    // The word's bytes, lowest first.
     if constexpr (std::endian::native == std::endian::little) {
+        // The most significant pair first in memory, so lowest in the word.
+        std::uint64_t x = pair(value >> 24) | pair(value >> 16) << 16 | pair(value >> 8) << 32 | pair(value) << 48;
+        x >>= 64 - 8 * count;  // drop the leading zeros, which come first in memory
         std::memcpy(at, &x, sizeof x);
     } else {
-        for (std::size_t i = 0; i < 8; ++i) at[i] = static_cast<char>(x >> (8 * i));
+        write_hex_digits(at, count, value);
     }
     return at + count;
 }
