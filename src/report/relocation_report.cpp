@@ -9,6 +9,7 @@
 #include "elf/dynamic.h"
 #include "elf/dynamic_names.h"
 #include "elf/records.h"
+#include "report/block_writer.h"
 #include "report/framing.h"
 #include "report/report_stream.h"
 
@@ -32,6 +33,10 @@ std::optional<std::string_view> relocation_type_name(std::uint32_t type) {
 
 }  // namespace
 
+// A line's bytes besides the symbol's name: three numbers (8 bytes each
+// counted), the longest type name and the labels and separator.
+constexpr std::size_t kLineMost = 2 + 8 + 6 + 8 + 5 + 8 + 2 + 14 + 2 + kSeparator.size();
+
 void report_dynamic_relocations(ImageContext& ctx) {
     if (!ctx.dyn_rel || ctx.dyn_relent == 0) return;
     ReportStream& out = *ctx.report;
@@ -40,46 +45,38 @@ void report_dynamic_relocations(ImageContext& ctx) {
 
     out.write("\n ========================.rel.dyn==================================== \n");
     const DynamicNames& dynamic = dynamic_names(ctx);
-    std::array<Elf32_Rel, kEntryBatch> entries{};
+    // The entries that lie wholly in the file, checked once; the first one
+    // that does not ends the table with the damage marker.
+    const RecordSpan<Elf32_Rel> entries = ctx.image.records_at<Elf32_Rel>(*ctx.dyn_rel, count);
     std::array<std::optional<std::uint32_t>, kEntryBatch> name_offsets{};
     std::array<std::optional<std::string_view>, kEntryBatch> names{};
-    for (std::uint32_t batch = 0; batch < count; batch += kEntryBatch) {
-        const std::uint32_t size = std::min(kEntryBatch, count - batch);
-        // The entries from `in_file` on lie outside the file.
-        std::uint32_t in_file = 0;
-        for (; in_file < size; ++in_file) {
-            const auto rel = ctx.image.read_entry<Elf32_Rel>(*ctx.dyn_rel, batch + in_file);
-            if (!rel) break;
-            entries[in_file] = *rel;
-        }
+    for (std::size_t batch = 0; batch < entries.size(); batch += kEntryBatch) {
+        const std::size_t size = std::min<std::size_t>(kEntryBatch, entries.size() - batch);
         // The next batch's symbols, sent for a batch ahead.
-        for (std::uint32_t i = 0; i < kEntryBatch; ++i) {
-            if (const auto rel = ctx.image.read_entry<Elf32_Rel>(*ctx.dyn_rel, std::uint64_t{batch} + size + i)) {
-                dynamic.prefetch(rel->symbol_index());
-            }
-        }
+        const std::size_t ahead_end = std::min<std::size_t>(entries.size(), batch + size + kEntryBatch);
+        for (std::size_t i = batch + size; i < ahead_end; ++i) dynamic.prefetch(entries[i].symbol_index());
         // Only the named types show a symbol; the others' names are never read.
-        for (std::uint32_t i = 0; i < in_file; ++i) {
-            const bool named = relocation_type_name(entries[i].relocation_type()).has_value();
-            name_offsets[i] = named ? send_for_dynamic_name(ctx, dynamic, entries[i].symbol_index()) : std::nullopt;
+        for (std::size_t i = 0; i < size; ++i) {
+            const Elf32_Rel rel = entries[batch + i];
+            const bool named = relocation_type_name(rel.relocation_type()).has_value();
+            name_offsets[i] = named ? send_for_dynamic_name(ctx, dynamic, rel.symbol_index()) : std::nullopt;
         }
-        for (std::uint32_t i = 0; i < in_file; ++i) {
+        for (std::size_t i = 0; i < size; ++i) {
             names[i] = name_offsets[i] ? string_in_table(ctx.image, ctx.dyn_strtab, *name_offsets[i]) : std::nullopt;
         }
-        for (std::uint32_t i = 0; i < in_file; ++i) {
-            const Elf32_Rel& rel = entries[i];
-            out.write("0x", hex(rel.r_offset), ": \t 0x", hex(rel.symbol_index()), " \t 0x", hex(rel.relocation_type()),
-                      " \t");
-            if (auto type_name = relocation_type_name(rel.relocation_type())) {
-                out.write(*type_name, "\t ", or_null(names[i]));
-            }
-            out.write(kSeparator);
-        }
-        if (in_file < size) {
-            out.write(kDamagedMarker);
-            break;
+        for (std::size_t i = 0; i < size; ++i) {
+            const Elf32_Rel rel = entries[batch + i];
+            const auto type_name = relocation_type_name(rel.relocation_type());
+            const std::string_view name = type_name ? or_null(names[i]) : std::string_view();
+            write_block(out, kLineMost + name.size(), [&](auto& line) {
+                line.write("0x", hex(rel.r_offset), ": \t 0x", hex(rel.symbol_index()), " \t 0x",
+                           hex(rel.relocation_type()), " \t");
+                if (type_name) line.write(*type_name, "\t ", name);
+                line.write(kSeparator);
+            });
         }
     }
+    if (entries.size() < count) out.write(kDamagedMarker);
     write_end_banner(out, "rel end");
 }
 
