@@ -8,19 +8,16 @@
 
 namespace quorvix {
 
-// The hash one byte further on, except that the top four bits are left in
-// place: the textbook step folds them into bits 4 to 7 and then clears them,
-// but they only ever move up from there and out of the word, so the low 28
-// bits of every step come out the same, and one mask at the end clears them
-// once. That is one operation less on the chain that each byte waits for.
-inline std::uint32_t elf_hash_step(std::uint32_t h, unsigned char c) {
-    h = (h << 4) + c;
-    return h ^ ((h >> 24) & 0xf0u);
-}
-
-// What the steps leave, as the hash.
-inline std::uint32_t elf_hash_result(std::uint32_t h) { return h & 0x0fffffffu; }
-
+// The hash is carried from byte to byte as the value before its fold. The
+// textbook step is h = (h << 4) + c, then the top four bits are folded into
+// bits 4 to 7 and cleared. Those four bits move up out of the word at the
+// next shift anyway, so clearing them can wait for the end; and the fold
+// moved through that next shift is ((x >> 20) & 0xf00), which is computed
+// beside the shift instead of after it: each byte then waits for four
+// operations (shift, mask, xor, add) rather than five.
+inline std::uint32_t elf_hash_step(std::uint32_t x, unsigned char c) { return ((x << 4) ^ ((x >> 20) & 0xf00u)) + c; }
+// What the steps leave, folded and cleared once: the hash.
+inline std::uint32_t elf_hash_result(std::uint32_t x) { return (x ^ ((x >> 24) & 0xf0u)) & 0x0fffffffu; }
 // The SysV ELF hash of a name (its bytes, without the terminating NUL),
 // each byte taken as 0..255. The result is always below 0x10000000.
 inline std::uint32_t elf_hash(std::string_view name) {
