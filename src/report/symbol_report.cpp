@@ -70,17 +70,16 @@ std::size_t type_index(const Elf32_Sym& symbol) {
 
 Padded field_text(const FieldTexts& texts, std::size_t index) { return Padded{texts.text[index], texts.size[index]}; }
 
-// The block of symbol `symbol`, behind the banner of `banner` when there is
-// one. Everything is looked up first, then written in one go.
-void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, const DecimalCounter* banner,
-                  const Elf32_Sym& symbol) {
+// The block of symbol `symbol`, behind the banner of `banner`. Everything is
+// looked up first, then written in one go.
+void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, const DecimalCounter& banner, const Elf32_Sym& symbol) {
     const bool named = ctx.symbol_names.has_value();
     const std::string_view name = named ? or_null(ctx.image.string_at(*ctx.symbol_names + symbol.st_name)) : "";
     const Padded binding = field_text(kBindings, binding_index(symbol));
     const Padded type = field_text(kTypes, type_index(symbol));
     const IndexText index = section_index_text(ctx, header, symbol.st_shndx);
     write_block(*ctx.report, kSymbolBlockMost + name.size(), [&](auto& out) {
-        if (banner) write_banner(out, *banner);
+        write_banner(out, banner);
         if (named) out.write("Name:\t", name, "\n");
         else out.write("Name:\t NULL \n");
         out.write("Value:\t0x", hex(symbol.st_value), "\n");
@@ -117,14 +116,10 @@ void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
         if (i + kNamesAhead < symbols.size() && ctx.symbol_names) {
             ctx.image.prefetch(*ctx.symbol_names + symbols[i + kNamesAhead].st_name);
         }
-        write_symbol(ctx, header, &banner, symbols[i]);
+        write_symbol(ctx, header, banner, symbols[i]);
     }
     if (symbols.size() < count) out.write(kDamagedMarker);
     write_end_banner(out, "symbol end");
-}
-
-void report_symbol(ImageContext& ctx, const Elf32_Sym& symbol) {
-    write_symbol(ctx, elf_header(ctx.image), nullptr, symbol);
 }
 
 }  // namespace quorvix

@@ -10,7 +10,4 @@ namespace quorvix {
 // that section is a string table.
 void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table);
 
-// One symbol's lines; the caller writes the banner in front of them.
-void report_symbol(ImageContext& ctx, const Elf32_Sym& symbol);
-
 }  // namespace quorvix
