@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace quorvix {
 
 inline constexpr char kDecimalPairs[] =
@@ -73,10 +77,10 @@ inline std::size_t decimal_width(std::uint32_t value) {
 // "%x", "%u" and "%d" (of a 32-bit field) written at `at`; each returns the
 // end of what it wrote.
 //
-// put_hex_at builds all eight digits in a 64-bit word, two per byte of the
-// value from the pair table, and stores the word whole: it may write 8
-// bytes at `at` whatever the number's width, and the bytes past the digits
-// are left for the next piece to overwrite.
+// put_hex_at builds all eight digits in a 64-bit word, the most significant
+// first in memory, and stores the word whole: it may write 8 bytes at `at`
+// whatever the number's width, and the bytes past the digits are left for
+// the next piece to overwrite.
 inline char* put_hex_at(char* at, std::uint32_t value) {
     // Most fields of most records are one or two digits (st_other, section
     // indices, small sizes).
@@ -88,20 +92,22 @@ inline char* put_hex_at(char* at, std::uint32_t value) {
         std::memcpy(at, kHexPairs + 2 * value, 2);
         return at + 2;
     }
-    const auto pair = [](std::uint32_t byte) {
-        std::uint16_t digits;
-        std::memcpy(&digits, kHexPairs + 2 * (byte & 0xff), 2);
-        return std::uint64_t{digits};
-    };
     const std::size_t count = hex_width(value);
-    if constexpr (std::endian::native == std::endian::little) {
-        // The most significant pair first in memory, so lowest in the word.
-        std::uint64_t x = pair(value >> 24) | pair(value >> 16) << 16 | pair(value >> 8) << 32 | pair(value) << 48;
-        x >>= 64 - 8 * count;  // drop the leading zeros, which come first in memory
-        std::memcpy(at, &x, sizeof x);
-    } else {
-        write_hex_digits(at, count, value);
-    }
+#if defined(__SSE2__) || defined(_M_X64)
+    // Each byte of the value, most significant first, split into its two
+    // nibbles, and all eight turned into digits at once.
+    const std::uint32_t reversed =
+        value >> 24 | (value >> 8 & 0xff00u) | (value << 8 & 0xff0000u) | value << 24;
+    const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(reversed));
+    const __m128i low = _mm_set1_epi8(0x0f);
+    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low), _mm_and_si128(bytes, low));
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    std::uint64_t x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters)));
+    x >>= 64 - 8 * count;  // drop the leading zeros, which come first in memory
+    std::memcpy(at, &x, sizeof x);
+#else
+    write_hex_digits(at, count, value);
+#endif
     return at + count;
 }
 inline char* put_unsigned_at(char* at, std::uint32_t value) {
