@@ -102,7 +102,8 @@ inline char* put_hex_at(char* at, std::uint32_t value) {
     const __m128i low = _mm_set1_epi8(0x0f);
     const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low), _mm_and_si128(bytes, low));
     const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
-    std::uint64_t x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters)));
+    const __m128i digits = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    std::uint64_t x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(digits));
     x >>= 64 - 8 * count;  // drop the leading zeros, which come first in memory
     std::memcpy(at, &x, sizeof x);
 #else

@@ -25,17 +25,21 @@ constexpr std::uint32_t R_ARM_GLOB_DAT = 21;
 // their cache misses instead of waiting for each in turn.
 constexpr std::uint32_t kEntryBatch = 64;
 
+constexpr std::string_view kGlobDatText = "R_ARM_GLOB_DAT";
+constexpr std::string_view kAbs32Text = "R_ARM_ABS32";
+
 std::optional<std::string_view> relocation_type_name(std::uint32_t type) {
-    if (type == R_ARM_GLOB_DAT) return "R_ARM_GLOB_DAT";
-    if (type == R_ARM_ABS32) return "R_ARM_ABS32";
+    if (type == R_ARM_GLOB_DAT) return kGlobDatText;
+    if (type == R_ARM_ABS32) return kAbs32Text;
     return std::nullopt;
 }
 
-}  // namespace
-
 // A line's bytes besides the symbol's name: three numbers (8 bytes each
-// counted), the longest type name and the labels and separator.
-constexpr std::size_t kLineMost = 2 + 8 + 6 + 8 + 5 + 8 + 2 + 14 + 2 + kSeparator.size();
+// counted), the longer type name and the labels and separator.
+constexpr std::size_t kLineMost =
+    2 + 8 + 6 + 8 + 5 + 8 + 2 + std::max(kGlobDatText.size(), kAbs32Text.size()) + 2 + kSeparator.size();
+
+}  // namespace
 
 void report_dynamic_relocations(ImageContext& ctx) {
     if (!ctx.dyn_rel || ctx.dyn_relent == 0) return;
