@@ -156,5 +156,41 @@ TEST(ReportStream, BlocksAndLongPiecesAroundTheUnitsKeepTheirOrderAndTheLimit) {
     }
 }
 
+// Pieces joined for one copy must still be cut as the pieces they join: at
+// every limit, a block of joined and wide pieces gives what the same pieces
+// written one by one give.
+constexpr auto kLead = join<32>("\n", "Size:\t0x", "[", "]");
+
+TEST(ReportStream, JoinedAndWidePiecesAreCutWhereTheirPartsWouldBe) {
+    // A name with the 32 readable bytes a wide copy takes, the rest of
+    // them not the name's.
+    const std::string file = std::string("name_of_nine") + '\0' + std::string(40, '#');
+    const WidePadded name{file.data(), 12};
+    const std::vector<std::string_view> parts{"ab", "\n", "Size:\t0x", "[", "]", "7f", "name_of_nine", "\n"};
+    std::string whole;
+    for (const std::string_view part : parts) whole += part;
+    for (std::uint64_t limit = 0; limit <= whole.size() + 1; ++limit) {
+        SCOPED_TRACE(limit);
+        std::string one_by_one;
+        {
+            ReportStream out(&one_by_one);
+            out.limit_to(limit, "[cut]");
+            for (const std::string_view part : parts) out.write(part);
+        }
+        std::string joined;
+        {
+            ReportStream out(&joined);
+            out.limit_to(limit, "[cut]");
+            write_block(out, 2 + 32 + 8 + kWidePaddedCopy + 1, [&](auto& block) {
+                block.write("ab", kLead, hex(0x7f), name, "\n");
+            });
+        }
+        EXPECT_EQ(joined, one_by_one);
+        if (limit > whole.size()) {
+            EXPECT_EQ(joined, whole);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvix

@@ -121,19 +121,32 @@ public:
         return static_cast<std::uint32_t>(*value);
     }
 
+    // A text found in the view. `padded`: it is shorter than kQuickScan
+    // bytes, and all kQuickScan bytes from its start lie in the view, so
+    // that it may be copied as a block of that size.
+    struct Text {
+        std::string_view text;
+        bool padded = false;
+    };
+
     // The NUL-terminated text at `offset`, without its NUL; absent when it
     // starts outside the view or reaches the end of the view unterminated.
-    std::optional<std::string_view> string_at(FileOffset offset) const {
+    std::optional<Text> text_at(FileOffset offset) const {
         if (offset >= size_) return std::nullopt;
         const auto* start = reinterpret_cast<const char*>(base_ + offset);
         if (size_ - offset >= kQuickScan) {
             if (const int length = nul_in_quick_scan(start); length >= 0) {
-                return std::string_view(start, static_cast<std::size_t>(length));
+                return Text{std::string_view(start, static_cast<std::size_t>(length)), true};
             }
         }
         const void* nul = std::memchr(start, 0, static_cast<std::size_t>(size_ - offset));
         if (nul == nullptr) return std::nullopt;
-        return std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
+        return Text{std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start))};
+    }
+    std::optional<std::string_view> string_at(FileOffset offset) const {
+        const auto found = text_at(offset);
+        if (!found) return std::nullopt;
+        return found->text;
     }
 
     // A hint that the bytes at `offset` will be read soon, so that their
@@ -168,6 +181,11 @@ inline std::optional<std::string_view> string_in_table(const Image& image, std::
                                                        std::uint32_t offset) {
     if (!table) return std::nullopt;
     return image.string_at(*table + offset);
+}
+inline std::optional<Image::Text> text_in_table(const Image& image, std::optional<FileOffset> table,
+                                                std::uint32_t offset) {
+    if (!table) return std::nullopt;
+    return image.text_at(*table + offset);
 }
 
 }  // namespace quorvix

@@ -48,7 +48,7 @@ struct Step {
 // A symbol step's name and its hash.
 struct StepName {
     std::optional<std::uint32_t> st_name;  // absent: no symbol record to read it from
-    std::optional<std::string_view> name;
+    std::optional<Image::Text> name;
     std::uint32_t hash = 0;
 };
 
@@ -216,9 +216,9 @@ void read_names(const ImageContext& ctx, Round& round) {
     for (std::size_t i = 0; i < round.count; ++i) {
         if (round.steps[i].kind != Step::Kind::symbol) continue;
         StepName& name = round.names[i];
-        name.name = name.st_name ? string_in_table(ctx.image, ctx.dyn_strtab, *name.st_name) : std::nullopt;
+        name.name = name.st_name ? text_in_table(ctx.image, ctx.dyn_strtab, *name.st_name) : std::nullopt;
         if (!name.name) continue;
-        texts[count] = *name.name;
+        texts[count] = name.name->text;
         named[count++] = &name;
     }
     elf_hash_names(std::span(texts.data(), count), hashes.data());
@@ -266,11 +266,13 @@ void write_round(ReportStream& out, const Round& round, const BucketOf& bucket_o
             case Step::Kind::damaged: out.write(kDamagedMarker); break;
             case Step::Kind::symbol: {
                 const StepName& name = round.names[i];
-                const std::string_view text = or_null(name.name);
+                const std::string_view text = name.name ? name.name->text : kAbsentText;
                 // A name that is not in the file cannot be judged.
                 const bool moved = name.name && bucket_of(name.hash) != step.bucket;
-                write_block(out, kSymbolLineMost + text.size(), [&](auto& block) {
-                    block.write(text, " \t ");
+                write_block(out, kSymbolLineMost + std::max(text.size(), kWidePaddedCopy), [&](auto& block) {
+                    // Most names are short: copied as a block of fixed size.
+                    if (name.name && name.name->padded) block.write(WidePadded{text.data(), text.size()}, " \t ");
+                    else block.write(text, " \t ");
                     if (moved) block.write(kMovedMark);
                 });
                 break;

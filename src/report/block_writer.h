@@ -36,6 +36,15 @@ public:
         std::memcpy(at_, text.data, kPaddedCopy);
         at_ += text.size;
     }
+    void put(WidePadded text) {
+        std::memcpy(at_, text.data, kWidePaddedCopy);
+        at_ += text.size;
+    }
+    template <std::size_t Capacity>
+    void put(const Joined<Capacity>& text) {
+        std::memcpy(at_, text.text, Capacity);
+        at_ += text.size;
+    }
     void put(Hex number) { at_ = put_hex_at(at_, number.value); }
     void put(Signed number) { at_ = put_signed_at(at_, number.value); }
     void put(Unsigned number) { at_ = put_unsigned_at(at_, number.value); }
@@ -64,8 +73,9 @@ private:
 };
 
 // `most` must bound what `body` writes, counting 8 bytes for every
-// hexadecimal number (put_hex_at stores 8 bytes whatever it prints) and 16
-// for every Padded piece.
+// hexadecimal number (put_hex_at stores 8 bytes whatever it prints), 16
+// for every Padded piece, 32 for every WidePadded one and its capacity for
+// every Joined one.
 template <class Body>
 void write_block(ReportStream& out, std::size_t most, Body&& body) {
     if (char* at = out.room_for(most)) {

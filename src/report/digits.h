@@ -92,6 +92,15 @@ inline char* put_hex_at(char* at, std::uint32_t value) {
         std::memcpy(at, kHexPairs + 2 * value, 2);
         return at + 2;
     }
+    // Section indices, symbol sizes and many offsets: three or four digits,
+    // two table pairs.
+    if (value < 0x10000) {
+        const char* const high = kHexPairs + 2 * (value >> 8);
+        const std::size_t skip = value < 0x1000 ? 1 : 0;
+        std::memcpy(at, high + skip, 2);
+        std::memcpy(at + 2 - skip, kHexPairs + 2 * (value & 0xff), 2);
+        return at + 4 - skip;
+    }
     const std::size_t count = hex_width(value);
 #if defined(__SSE2__) || defined(_M_X64)
     // Each byte of the value, most significant first, split into its two

@@ -53,7 +53,7 @@ void report_dynamic_relocations(ImageContext& ctx) {
     // that does not ends the table with the damage marker.
     const RecordSpan<Elf32_Rel> entries = ctx.image.records_at<Elf32_Rel>(*ctx.dyn_rel, count);
     std::array<std::optional<std::uint32_t>, kEntryBatch> name_offsets{};
-    std::array<std::optional<std::string_view>, kEntryBatch> names{};
+    std::array<std::optional<Image::Text>, kEntryBatch> names{};
     for (std::size_t batch = 0; batch < entries.size(); batch += kEntryBatch) {
         const std::size_t size = std::min<std::size_t>(kEntryBatch, entries.size() - batch);
         // The next batch's symbols, sent for a batch ahead.
@@ -66,16 +66,19 @@ void report_dynamic_relocations(ImageContext& ctx) {
             name_offsets[i] = named ? send_for_dynamic_name(ctx, dynamic, rel.symbol_index()) : std::nullopt;
         }
         for (std::size_t i = 0; i < size; ++i) {
-            names[i] = name_offsets[i] ? string_in_table(ctx.image, ctx.dyn_strtab, *name_offsets[i]) : std::nullopt;
+            names[i] = name_offsets[i] ? text_in_table(ctx.image, ctx.dyn_strtab, *name_offsets[i]) : std::nullopt;
         }
         for (std::size_t i = 0; i < size; ++i) {
             const Elf32_Rel rel = entries[batch + i];
             const auto type_name = relocation_type_name(rel.relocation_type());
-            const std::string_view name = type_name ? or_null(names[i]) : std::string_view();
-            write_block(out, kLineMost + name.size(), [&](auto& line) {
+            const std::string_view name = !type_name ? std::string_view() : names[i] ? names[i]->text : kAbsentText;
+            // Most names are short: copied as a block of fixed size.
+            const bool padded = type_name && names[i] && names[i]->padded;
+            write_block(out, kLineMost + std::max(name.size(), kWidePaddedCopy), [&](auto& line) {
                 line.write("0x", hex(rel.r_offset), ": \t 0x", hex(rel.symbol_index()), " \t 0x",
                            hex(rel.relocation_type()), " \t");
-                if (type_name) line.write(*type_name, "\t ", name);
+                if (padded) line.write(*type_name, "\t ", WidePadded{name.data(), name.size()});
+                else if (type_name) line.write(*type_name, "\t ", name);
                 line.write(kSeparator);
             });
         }

@@ -40,6 +40,45 @@ struct Padded {
 };
 inline constexpr std::size_t kPaddedCopy = 16;
 
+// The same for a text of which 32 bytes may be read and copied: a name
+// from the file, shorter than that, with that many bytes of the file from
+// its start.
+struct WidePadded {
+    const char* data;
+    std::size_t size;
+};
+inline constexpr std::size_t kWidePaddedCopy = 32;
+
+// Pieces that always come one after another, joined into one text so that
+// a block takes them with one fixed-size copy of `Capacity` bytes (of which
+// the first `size` count). Written through the stream, they go as the
+// pieces they were, so that the size limit falls where it would have
+// fallen had they been written one by one.
+template <std::size_t Capacity>
+struct Joined {
+    static constexpr std::size_t kMostPieces = 8;
+    char text[Capacity]{};
+    std::uint8_t size = 0;
+    std::uint8_t pieces = 0;
+    std::uint8_t ends[kMostPieces]{};  // where each piece ends in `text`
+};
+
+// The pieces `parts`, joined; `Capacity` must hold them all.
+template <std::size_t Capacity, class... Parts>
+consteval Joined<Capacity> join(const Parts&... parts) {
+    static_assert(sizeof...(Parts) <= Joined<Capacity>::kMostPieces);
+    static_assert(Capacity <= 255);
+    Joined<Capacity> joined;
+    std::size_t at = 0;
+    for (const std::string_view part : {std::string_view(parts)...}) {
+        if (at + part.size() > Capacity) throw "the pieces do not fit";  // fails the build
+        for (const char c : part) joined.text[at++] = c;
+        joined.ends[joined.pieces++] = static_cast<std::uint8_t>(at);
+    }
+    joined.size = static_cast<std::uint8_t>(at);
+    return joined;
+}
+
 inline Hex hex(std::uint32_t value) { return Hex{value}; }
 inline Signed signed_decimal(std::uint32_t value) { return Signed{static_cast<std::int32_t>(value)}; }
 inline Unsigned decimal(std::uint32_t value) { return Unsigned{value}; }
@@ -63,6 +102,15 @@ public:
         used_ += text.size();
     }
     void put(Padded text) { put(std::string_view(text.data, text.size)); }
+    void put(WidePadded text) { put(std::string_view(text.data, text.size)); }
+    template <std::size_t Capacity>
+    void put(const Joined<Capacity>& text) {
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < text.pieces; ++i) {
+            put(std::string_view(text.text + from, text.ends[i] - from));
+            from = text.ends[i];
+        }
+    }
     void put(Hex number);
     void put(Signed number);
     void put(Unsigned number);

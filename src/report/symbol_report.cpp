@@ -1,5 +1,9 @@
 #include "report/symbol_report.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #include "elf/lookup.h"
 #include "report/block_writer.h"
 #include "report/framing.h"
@@ -10,10 +14,6 @@ namespace {
 
 constexpr std::uint16_t kLastOrdinarySectionIndex = 0xfeff;
 
-// Everything a symbol's block shows but its name: at most this many bytes,
-// the banner included.
-constexpr std::size_t kSymbolBlockMost = 256;
-
 // How far ahead of the symbol being written the name of a later one is
 // fetched.
 constexpr std::size_t kNamesAhead = 16;
@@ -23,7 +23,7 @@ constexpr std::size_t kNamesAhead = 16;
 enum class IndexText { undefined, absolute, common, error, number };
 
 // `header` is the file header, read once for the whole table.
-IndexText section_index_text(const ImageContext& ctx, const Elf32_Ehdr& header, std::uint16_t shndx) {
+IndexText section_index_text(const Image& image, const Elf32_Ehdr& header, std::uint16_t shndx) {
     switch (shndx) {
         case SHN_UNDEF: return IndexText::undefined;
         case SHN_ABS: return IndexText::absolute;
@@ -31,25 +31,30 @@ IndexText section_index_text(const ImageContext& ctx, const Elf32_Ehdr& header, 
         default: break;
     }
     if (shndx <= kLastOrdinarySectionIndex &&
-        !ctx.image.contains(section_header_offset(header, shndx), sizeof(Elf32_Shdr))) {
+        !image.contains(section_header_offset(header, shndx), sizeof(Elf32_Shdr))) {
         return IndexText::error;
     }
     return IndexText::number;
 }
 
-// The Bind and Type texts, kept 16 bytes wide so that each is written as
-// a fixed-size copy; a value without a text of its own shows the absent
-// text.
-struct FieldTexts {
-    char text[5][kPaddedCopy];
-    std::uint8_t size[5];
-};
-constexpr FieldTexts kBindings{{"STB_LOCAL", "STB_GLOBAL", "STB_WEAK", "(null)"}, {9, 10, 8, 6}};
-constexpr FieldTexts kTypes{{"(null)", "STT_OBJECT", "STT_FUNC", "STT_SECTION", "STT_FILE"}, {6, 10, 8, 11, 8}};
+// The lines from the end of the Size line to the Other line's number, one
+// text per Bind and Type pair, so that a block takes them with one copy. A
+// value without a text of its own shows the absent text.
+constexpr std::size_t kBindTypeCapacity = 48;
+using BindTypeText = Joined<kBindTypeCapacity>;
+
+constexpr std::string_view kBindings[] = {"STB_LOCAL", "STB_GLOBAL", "STB_WEAK", kAbsentText};
+constexpr std::string_view kTypes[] = {kAbsentText, "STT_OBJECT", "STT_FUNC", "STT_SECTION", "STT_FILE"};
 constexpr std::size_t kNoBinding = 3;
 constexpr std::size_t kNoType = 0;
-static_assert(std::string_view(kBindings.text[kNoBinding]) == kAbsentText &&
-              std::string_view(kTypes.text[kNoType]) == kAbsentText);
+constexpr std::size_t kTypeCount = std::size(kTypes);
+
+template <std::size_t... Pair>
+constexpr std::array<BindTypeText, sizeof...(Pair)> bind_type_texts(std::index_sequence<Pair...>) {
+    return {join<kBindTypeCapacity>("\n", "Bind:\t", kBindings[Pair / kTypeCount], "\n", "Type:\t",
+                                    kTypes[Pair % kTypeCount], "\n", "Other:\t0x")...};
+}
+constexpr auto kBindTypeTexts = bind_type_texts(std::make_index_sequence<std::size(kBindings) * kTypeCount>());
 
 std::size_t binding_index(const Elf32_Sym& symbol) {
     switch (symbol.binding()) {
@@ -68,31 +73,49 @@ std::size_t type_index(const Elf32_Sym& symbol) {
     return type >= 1 && type <= 4 ? type : kNoType;
 }
 
-Padded field_text(const FieldTexts& texts, std::size_t index) { return Padded{texts.text[index], texts.size[index]}; }
+// The banner's tail and the Name line's label, and each line's end with the
+// next line's label, as the blocks write them.
+constexpr auto kBannerStart = join<32>("\n ----------------");
+constexpr auto kNameLead = join<32>("--------------- \n", "Name:\t");
+constexpr auto kNoNameLead = join<48>("--------------- \n", "Name:\t NULL \n", "Value:\t0x");
+constexpr auto kValueLead = join<16>("\n", "Value:\t0x");
+constexpr auto kSizeLead = join<16>("\n", "Size:\t0x");
+constexpr auto kIndexLead = join<32>("\n", "Section index:\t0x");
+constexpr auto kUndefinedIndex = join<32>("\n", "Section index:\tSHN_UNDEF\n");
+constexpr auto kAbsoluteIndex = join<32>("\n", "Section index:\tSHN_ABS\n");
+constexpr auto kCommonIndex = join<32>("\n", "Section index:\tSHN_COMMON\n");
+constexpr auto kErrorIndex = join<32>("\n", "Section index:\tError!\n");
+
+static_assert(kWidePaddedCopy == kQuickScan, "a padded name has the bytes of its quick scan to copy");
+
+// Everything a symbol's block shows but its name: at most this many bytes,
+// counted as the copies and conversions store them.
+constexpr std::size_t kSymbolBlockMost =
+    32 + kPaddedCopy + 48 + 8 + 16 + 8 + kBindTypeCapacity + 8 + 32 + 8 + 1;
 
 // The block of symbol `symbol`, behind the banner of `banner`. Everything is
-// looked up first, then written in one go.
-void write_symbol(ImageContext& ctx, const Elf32_Ehdr& header, const DecimalCounter& banner, const Elf32_Sym& symbol) {
-    const bool named = ctx.symbol_names.has_value();
-    const std::string_view name = named ? or_null(ctx.image.string_at(*ctx.symbol_names + symbol.st_name)) : "";
-    const Padded binding = field_text(kBindings, binding_index(symbol));
-    const Padded type = field_text(kTypes, type_index(symbol));
-    const IndexText index = section_index_text(ctx, header, symbol.st_shndx);
-    write_block(*ctx.report, kSymbolBlockMost + name.size(), [&](auto& out) {
-        write_banner(out, banner);
-        if (named) out.write("Name:\t", name, "\n");
-        else out.write("Name:\t NULL \n");
-        out.write("Value:\t0x", hex(symbol.st_value), "\n");
-        out.write("Size:\t0x", hex(symbol.st_size), "\n");
-        out.write("Bind:\t", binding, "\n");
-        out.write("Type:\t", type, "\n");
-        out.write("Other:\t0x", hex(symbol.st_other), "\n");
+// looked up first, then written in one go. The image and the string table
+// come as values, not through the context: every byte the block stores could
+// otherwise be one of theirs, and they would be read again after each.
+void write_symbol(ReportStream& out, const Image image, const std::optional<FileOffset> names, const Elf32_Ehdr& header,
+                  const DecimalCounter& banner, const Elf32_Sym& symbol) {
+    const auto found = names ? image.text_at(*names + symbol.st_name) : std::nullopt;
+    const std::string_view name = found ? found->text : names ? kAbsentText : "";
+    const BindTypeText& bind_type = kBindTypeTexts[binding_index(symbol) * kTypeCount + type_index(symbol)];
+    const IndexText index = section_index_text(image, header, symbol.st_shndx);
+    write_block(out, kSymbolBlockMost + std::max(name.size(), kWidePaddedCopy), [&](auto& block) {
+        block.write(kBannerStart, Padded{banner.data(), banner.size()});
+        // Most names are short: copied as a block of fixed size.
+        if (found && found->padded) block.write(kNameLead, WidePadded{name.data(), name.size()}, kValueLead);
+        else if (names) block.write(kNameLead, name, kValueLead);
+        else block.write(kNoNameLead);
+        block.write(hex(symbol.st_value), kSizeLead, hex(symbol.st_size), bind_type, hex(symbol.st_other));
         switch (index) {
-            case IndexText::undefined: out.write("Section index:\tSHN_UNDEF\n"); break;
-            case IndexText::absolute: out.write("Section index:\tSHN_ABS\n"); break;
-            case IndexText::common: out.write("Section index:\tSHN_COMMON\n"); break;
-            case IndexText::error: out.write("Section index:\tError!\n"); break;
-            case IndexText::number: out.write("Section index:\t0x", hex(symbol.st_shndx), "\n"); break;
+            case IndexText::undefined: block.write(kUndefinedIndex); break;
+            case IndexText::absolute: block.write(kAbsoluteIndex); break;
+            case IndexText::common: block.write(kCommonIndex); break;
+            case IndexText::error: block.write(kErrorIndex); break;
+            case IndexText::number: block.write(kIndexLead, hex(symbol.st_shndx), "\n"); break;
         }
     });
 }
@@ -116,7 +139,7 @@ void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
         if (i + kNamesAhead < symbols.size() && ctx.symbol_names) {
             ctx.image.prefetch(*ctx.symbol_names + symbols[i + kNamesAhead].st_name);
         }
-        write_symbol(ctx, header, banner, symbols[i]);
+        write_symbol(out, ctx.image, ctx.symbol_names, header, banner, symbols[i]);
     }
     if (symbols.size() < count) out.write(kDamagedMarker);
     write_end_banner(out, "symbol end");
