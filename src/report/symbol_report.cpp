@@ -135,11 +135,12 @@ void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
     out.write("\nTotal ", signed_decimal(count), " symbols! \n");
     const auto symbols = ctx.image.records_at<Elf32_Sym>(symbol_table.sh_offset, count);
     DecimalCounter banner(0);
+    // Copies, which the stores into the buffer cannot change (see write_symbol).
+    const Image image = ctx.image;
+    const std::optional<FileOffset> names = ctx.symbol_names;
     for (std::size_t i = 0; i < symbols.size(); ++i, banner.next()) {
-        if (i + kNamesAhead < symbols.size() && ctx.symbol_names) {
-            ctx.image.prefetch(*ctx.symbol_names + symbols[i + kNamesAhead].st_name);
-        }
-        write_symbol(out, ctx.image, ctx.symbol_names, header, banner, symbols[i]);
+        if (names && i + kNamesAhead < symbols.size()) image.prefetch(*names + symbols[i + kNamesAhead].st_name);
+        write_symbol(out, image, names, header, banner, symbols[i]);
     }
     if (symbols.size() < count) out.write(kDamagedMarker);
     write_end_banner(out, "symbol end");
