@@ -79,58 +79,68 @@ public:
           buckets_(ctx.image.records_at<ul32>(table.bucket_word(0), table.nbucket)),
           chain_(ctx.image.records_at<ul32>(table.chain_word(0), UINT64_MAX)),
           names_(names),
-          names_left_(chain_.size()) {}
+          last_walk_() {
+        state_.names_left = chain_.size();
+    }
 
     // Indices below this have a chain word inside the file.
     std::size_t chain_words() const { return chain_.size(); }
 
     // Fills `round` with the next steps; false once the walk is over.
     bool walk(Round& round) {
-        round.count = 0;
-        while (!done_ && round.count < kRoundSteps) {
-            if (index_ == 0) {
-                start_chain(round);
+        // The walk's state is held in a local for the round: the steps stored
+        // into `round` are words like its own, and would otherwise make it
+        // read them again after every store.
+        State state = state_;
+        std::size_t count = 0;
+        auto add = [&](Step::Kind kind, std::uint32_t index) {
+            round.steps[count++] = Step{kind, state.chain_bucket, index};
+        };
+        while (!state.done && count < kRoundSteps) {
+            if (state.index == 0) {
+                start_chain(state, add);
                 continue;
             }
-            if (index_ >= chain_.size() || marks_.visited(*this, index_) || names_left_ == 0) {
-                add(round, Step::Kind::damaged, index_);
-                index_ = 0;
+            if (state.index >= chain_.size() || state.marks.visited(*this, state.index) || state.names_left == 0) {
+                add(Step::Kind::damaged, state.index);
+                state.index = 0;
                 continue;
             }
-            marks_.mark(*this, index_);
-            --names_left_;
-            add(round, Step::Kind::symbol, index_);
-            names_.prefetch(index_);
-            index_ = chain_[index_];
+            state.marks.mark(*this, state.index);
+            --state.names_left;
+            add(Step::Kind::symbol, state.index);
+            names_.prefetch(state.index);
+            state.index = chain_[state.index];
         }
-        return round.count != 0;
+        state_ = state;
+        round.count = count;
+        return count != 0;
     }
 
 private:
+    struct State;
+
     // The next non-empty bucket's chain, or the end of the table.
-    void start_chain(Round& round) {
-        for (; bucket_ < buckets_.size(); ++bucket_) {
-            const std::uint32_t first = buckets_[bucket_];
+    template <class Add>
+    void start_chain(State& state, Add& add) const {
+        for (; state.bucket < buckets_.size(); ++state.bucket) {
+            const std::uint32_t first = buckets_[state.bucket];
             if (first == 0) continue;
             // The chain word of a bucket further on, sent for now: the walk
             // will want it soon, and it lies anywhere in the chain words.
-            if (bucket_ + kBucketsAhead < buckets_.size()) {
-                const std::uint32_t later = buckets_[bucket_ + kBucketsAhead];
+            if (state.bucket + kBucketsAhead < buckets_.size()) {
+                const std::uint32_t later = buckets_[state.bucket + kBucketsAhead];
                 if (later < chain_.size()) chain_.prefetch(later);
             }
-            chain_bucket_ = bucket_++;
-            add(round, Step::Kind::chain, first);
-            index_ = first;
-            marks_.start(*this);
+            state.chain_bucket = state.bucket++;
+            add(Step::Kind::chain, first);
+            state.index = first;
+            state.marks.start(++state.walks);
             return;
         }
         // A bucket word outside the file ends the table.
-        if (buckets_.size() < nbucket_) add(round, Step::Kind::damaged, 0);
-        done_ = true;
-    }
-
-    void add(Round& round, Step::Kind kind, std::uint32_t index) {
-        round.steps[round.count++] = Step{kind, chain_bucket_, index};
+        if (buckets_.size() < nbucket_) add(Step::Kind::damaged, 0);
+        state.done = true;
     }
 
     // The symbols one walk has visited. A sound table's chains are short, so
@@ -140,8 +150,9 @@ private:
     // last visited that symbol.
     class WalkMarks {
     public:
-        void start(ChainWalker& walker) {
-            walk_ = ++walker.walks_;
+        // `walk`: the walk's number, counted from 1.
+        void start(std::uint32_t walk) {
+            walk_ = walk;
             count_ = 0;
         }
 
@@ -186,15 +197,19 @@ private:
     const std::uint32_t nbucket_;
     const RecordSpan<ul32> buckets_;
     const RecordSpan<ul32> chain_;
+    struct State {
+        std::uint64_t names_left = 0;
+        std::uint32_t bucket = 0;        // the next bucket to start
+        std::uint32_t chain_bucket = 0;  // the bucket of the chain being walked
+        std::uint32_t index = 0;         // the next symbol of that chain; 0: none
+        bool done = false;
+        WalkMarks marks;
+        std::uint32_t walks = 0;  // walks started
+    };
+
     const DynamicNames& names_;
-    std::uint64_t names_left_;
-    std::uint32_t bucket_ = 0;        // the next bucket to start
-    std::uint32_t chain_bucket_ = 0;  // the bucket of the chain being walked
-    std::uint32_t index_ = 0;         // the next symbol of that chain; 0: none
-    bool done_ = false;
-    WalkMarks marks_;
+    State state_;
     std::vector<std::uint32_t> last_walk_;  // per symbol: the last long walk that visited it
-    std::uint32_t walks_ = 0;
 };
 
 // The names of a round's symbols, in two steps: the name offsets, each of
