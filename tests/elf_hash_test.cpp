@@ -3,6 +3,9 @@
 // the value the ELF literature quotes).
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,35 @@ TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
     std::vector<std::uint32_t> hashes(all.size());
     elf_hash_names(all, hashes.data());
     for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(hashes[i], textbook(all[i])) << "name " << i;
+
+    // The same names as texts found in an image, in a shuffled order, so
+    // that four side by side have different lengths: the short ones (which
+    // may be read as 32-byte blocks, and are read beyond their end) and the
+    // long ones mixed, and the last one ending the file, where no block can
+    // be read.
+    std::string file;
+    std::vector<FileOffset> offsets;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        offsets.push_back(file.size());
+        file += names[(i * 7919) % names.size()];
+        file += '\0';
+    }
+    std::vector<std::byte> bytes(file.size());
+    std::memcpy(bytes.data(), file.data(), file.size());
+    const Image image(bytes.data(), bytes.size());
+    std::vector<Image::Text> texts;
+    for (const FileOffset offset : offsets) texts.push_back(*image.text_at(offset));
+    ASSERT_TRUE(texts.front().padded);
+    ASSERT_FALSE(texts.back().padded);
+    for (std::size_t count = 0; count <= 9; ++count) {
+        std::vector<std::uint32_t> some(count + 1, 0xdeadbeefu);
+        elf_hash_texts(std::span(texts.data() + 200, count), some.data());
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(some[i], textbook(texts[200 + i].text)) << count << " texts, " << i;
+        EXPECT_EQ(some[count], 0xdeadbeefu) << "written past the last of " << count;
+    }
+    std::vector<std::uint32_t> text_hashes(texts.size());
+    elf_hash_texts(texts, text_hashes.data());
+    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(text_hashes[i], textbook(texts[i].text)) << "text " << i;
 }
 
 TEST(ElfHash, BucketIsTheUnsignedRemainder) {

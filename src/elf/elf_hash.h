@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "elf/image.h"
+
 namespace quorvix {
 
 // The hash is carried from byte to byte as the value before its fold. The
@@ -29,6 +31,12 @@ inline std::uint32_t elf_hash(std::string_view name) {
 // The hashes of `names` into `hashes` (as many), several names side by
 // side.
 void elf_hash_names(std::span<const std::string_view> names, std::uint32_t* hashes);
+// The same for texts found in an image. Those that may be read as blocks of
+// 32 bytes are hashed four at a time in one vector, over as many bytes as
+// the longest of the four has: a scalar hash of each to its own end waits
+// on a branch that guesses each name's length, and guesses wrong about as
+// often as it runs.
+void elf_hash_texts(std::span<const Image::Text> texts, std::uint32_t* hashes);
 
 // The remainder of hashes divided by one bucket count, many times over: by
 // two multiplications with a fixed-point inverse of the count, where a

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "elf/context.h"
 #include "elf/dynamic.h"
 #include "elf/dynamic_names.h"
@@ -56,6 +60,10 @@ struct Round {
     std::array<Step, kRoundSteps> steps;
     std::array<StepName, kRoundSteps> names;
     std::size_t count = 0;
+    // Which steps are symbols, in order: the passes over the names go
+    // through these, without a guess at every step whether it is one.
+    std::array<std::uint16_t, kRoundSteps> symbols;
+    std::size_t symbol_count = 0;
 };
 
 // Walks the chains, a round of steps at a time. nchain is not consulted: the
@@ -92,8 +100,10 @@ public:
         // into `round` are words like its own, and would otherwise make it
         // read them again after every store.
         State state = state_;
-        std::size_t count = 0;
+        std::size_t count = 0, symbols = 0;
         auto add = [&](Step::Kind kind, std::uint32_t index) {
+            round.symbols[symbols] = static_cast<std::uint16_t>(count);
+            symbols += kind == Step::Kind::symbol ? 1 : 0;
             round.steps[count++] = Step{kind, state.chain_bucket, index};
         };
         while (!state.done && count < kRoundSteps) {
@@ -114,6 +124,7 @@ public:
         }
         state_ = state;
         round.count = count;
+        round.symbol_count = symbols;
         return count != 0;
     }
 
@@ -154,12 +165,25 @@ private:
         void start(std::uint32_t walk) {
             walk_ = walk;
             count_ = 0;
+            recent_.fill(0);
         }
 
+        // `index` is never 0, which ends a chain: so the short list is
+        // compared whole, its unused entries 0, with no guess at where the
+        // list ends.
         bool visited(const ChainWalker& walker, std::uint32_t index) const {
             if (count_ > kShortWalk) return index < walker.last_walk_.size() && walker.last_walk_[index] == walk_;
-            const auto end = recent_.begin() + count_;
-            return std::find(recent_.begin(), end, index) != end;
+#if defined(__SSE2__) || defined(_M_X64)
+            static_assert(kShortWalk == 16);
+            const __m128i wanted = _mm_set1_epi32(static_cast<int>(index));
+            auto equal = [&](std::size_t from) {
+                return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(recent_.data() + from)), wanted);
+            };
+            const __m128i hits = _mm_or_si128(_mm_or_si128(equal(0), equal(4)), _mm_or_si128(equal(8), equal(12)));
+            return _mm_movemask_epi8(hits) != 0;
+#else
+            return std::find(recent_.begin(), recent_.end(), index) != recent_.end();
+#endif
         }
 
         void mark(ChainWalker& walker, std::uint32_t index) {
@@ -216,27 +240,25 @@ private:
 // which also sends for its name, and then, once they have had time to
 // arrive, the names and their hashes.
 void send_for_names(const ImageContext& ctx, const DynamicNames& names, Round& round) {
-    for (std::size_t i = 0; i < round.count; ++i) {
-        const Step& step = round.steps[i];
-        if (step.kind != Step::Kind::symbol) continue;
-        round.names[i].st_name = send_for_dynamic_name(ctx, names, step.index);
+    for (std::size_t k = 0; k < round.symbol_count; ++k) {
+        const std::size_t i = round.symbols[k];
+        round.names[i].st_name = send_for_dynamic_name(ctx, names, round.steps[i].index);
     }
 }
 
 void read_names(const ImageContext& ctx, Round& round) {
-    std::array<std::string_view, kRoundSteps> texts;
+    std::array<Image::Text, kRoundSteps> texts;
     std::array<std::uint32_t, kRoundSteps> hashes;
     std::array<StepName*, kRoundSteps> named;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < round.count; ++i) {
-        if (round.steps[i].kind != Step::Kind::symbol) continue;
-        StepName& name = round.names[i];
+    for (std::size_t k = 0; k < round.symbol_count; ++k) {
+        StepName& name = round.names[round.symbols[k]];
         name.name = name.st_name ? text_in_table(ctx.image, ctx.dyn_strtab, *name.st_name) : std::nullopt;
         if (!name.name) continue;
-        texts[count] = name.name->text;
+        texts[count] = *name.name;
         named[count++] = &name;
     }
-    elf_hash_names(std::span(texts.data(), count), hashes.data());
+    elf_hash_texts(std::span(texts.data(), count), hashes.data());
     for (std::size_t i = 0; i < count; ++i) named[i]->hash = hashes[i];
 }
 
