@@ -54,8 +54,10 @@ void hash_four(const Image::Text* texts, std::uint32_t* hashes) {
     const __m128i one = _mm_set1_epi32(1);
     const __m128i ends = _mm_set_epi32(static_cast<int>(texts[3].text.size()), static_cast<int>(texts[2].text.size()),
                                        static_cast<int>(texts[1].text.size()), static_cast<int>(texts[0].text.size()));
-    const std::size_t most = std::max(std::max(texts[0].text.size(), texts[1].text.size()),
-                                      std::max(texts[2].text.size(), texts[3].text.size()));
+    // The lengths are unrelated: taken without a branch.
+    auto larger = [](std::size_t a, std::size_t b) { return a ^ ((a ^ b) & (0 - static_cast<std::size_t>(a < b))); };
+    const std::size_t most = larger(larger(texts[0].text.size(), texts[1].text.size()),
+                                    larger(texts[2].text.size(), texts[3].text.size()));
     __m128i x = zero, taken = zero, at = zero;
     auto step = [&](__m128i c) {
         taken = _mm_or_si128(taken, _mm_and_si128(_mm_cmpeq_epi32(at, ends), x));
