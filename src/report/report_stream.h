@@ -65,13 +65,15 @@ struct Joined {
 
 // The pieces `parts`, joined; `Capacity` must hold them all.
 template <std::size_t Capacity, class... Parts>
-consteval Joined<Capacity> join(const Parts&... parts) {
+constexpr Joined<Capacity> join(const Parts&... parts) {
     static_assert(sizeof...(Parts) <= Joined<Capacity>::kMostPieces);
     static_assert(Capacity <= 255);
     Joined<Capacity> joined;
     std::size_t at = 0;
     for (const std::string_view part : {std::string_view(parts)...}) {
-        if (at + part.size() > Capacity) throw "the pieces do not fit";  // fails the build
+        // Reached only when they do not fit, which fails the constant that
+        // asked for them.
+        if (at + part.size() > Capacity) throw "the pieces do not fit";
         for (const char c : part) joined.text[at++] = c;
         joined.ends[joined.pieces++] = static_cast<std::uint8_t>(at);
     }
