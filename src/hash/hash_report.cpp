@@ -86,8 +86,7 @@ public:
         : nbucket_(table.nbucket),
           buckets_(ctx.image.records_at<ul32>(table.bucket_word(0), table.nbucket)),
           chain_(ctx.image.records_at<ul32>(table.chain_word(0), UINT64_MAX)),
-          names_(names),
-          last_walk_() {
+          names_(names) {
         state_.names_left = chain_.size();
     }
 

@@ -73,8 +73,9 @@ std::size_t type_index(const Elf32_Sym& symbol) {
     return type >= 1 && type <= 4 ? type : kNoType;
 }
 
-// The banner's tail and the Name line's label, and each line's end with the
-// next line's label, as the blocks write them.
+// The banner's two parts around its count (the second with the Name line's
+// label), and each line's end with the next line's label, as the blocks
+// write them.
 constexpr auto kBannerStart = join<32>("\n ----------------");
 constexpr auto kNameLead = join<32>("--------------- \n", "Name:\t");
 constexpr auto kNoNameLead = join<48>("--------------- \n", "Name:\t NULL \n", "Value:\t0x");
@@ -89,7 +90,9 @@ constexpr auto kErrorIndex = join<32>("\n", "Section index:\tError!\n");
 static_assert(kWidePaddedCopy == kQuickScan, "a padded name has the bytes of its quick scan to copy");
 
 // Everything a symbol's block shows but its name: at most this many bytes,
-// counted as the copies and conversions store them.
+// counted as the copies and conversions store them (the banner and its
+// count; the Name line's leads, 32 and 16 around a name or 48 without one;
+// Value; Size; Bind to Other; the longest Section index line).
 constexpr std::size_t kSymbolBlockMost =
     32 + kPaddedCopy + 48 + 8 + 16 + 8 + kBindTypeCapacity + 8 + 32 + 8 + 1;
 
