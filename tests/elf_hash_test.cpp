@@ -66,19 +66,20 @@ TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
         ASSERT_EQ(elf_hash(name), textbook(name)) << "round " << round;
         names.push_back(name);
     }
-    // Several at a time, for every count up to a few lanes' worth (lanes
-    // take names of different lengths and finish at different times).
+    // Several at a time, for every count up to a few lanes' worth, as texts
+    // that may not be read past their end (each hashed on its own).
+    std::vector<Image::Text> all;
+    for (const std::string& name : names) all.push_back(Image::Text{name});
     for (std::size_t count = 0; count <= 9; ++count) {
-        const std::vector<std::string_view> some(names.begin() + 100, names.begin() + 100 + static_cast<std::ptrdiff_t>(count));
+        const std::vector<Image::Text> some(all.begin() + 100, all.begin() + 100 + static_cast<std::ptrdiff_t>(count));
         std::vector<std::uint32_t> hashes(count + 1, 0xdeadbeefu);
-        elf_hash_names(some, hashes.data());
-        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(hashes[i], textbook(some[i])) << count << " names, " << i;
+        elf_hash_texts(some, hashes.data());
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(hashes[i], textbook(some[i].text)) << count << " names, " << i;
         EXPECT_EQ(hashes[count], 0xdeadbeefu) << "written past the last of " << count;
     }
-    const std::vector<std::string_view> all(names.begin(), names.end());
     std::vector<std::uint32_t> hashes(all.size());
-    elf_hash_names(all, hashes.data());
-    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(hashes[i], textbook(all[i])) << "name " << i;
+    elf_hash_texts(all, hashes.data());
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(hashes[i], textbook(all[i].text)) << "name " << i;
 
     // The same names as texts found in an image, in a shuffled order, so
     // that four side by side have different lengths: the short ones (which

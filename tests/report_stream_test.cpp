@@ -157,15 +157,15 @@ TEST(ReportStream, BlocksAndLongPiecesAroundTheUnitsKeepTheirOrderAndTheLimit) {
 }
 
 // Pieces joined for one copy must still be cut as the pieces they join: at
-// every limit, a block of joined and wide pieces gives what the same pieces
-// written one by one give.
+// every limit, a block of joined pieces and a name copied as a 32-byte block
+// gives what the same pieces written one by one give.
 constexpr auto kLead = join<32>("\n", "Size:\t0x", "[", "]");
 
-TEST(ReportStream, JoinedAndWidePiecesAreCutWhereTheirPartsWouldBe) {
-    // A name with the 32 readable bytes a wide copy takes, the rest of
+TEST(ReportStream, JoinedPiecesAndBlockCopiedNamesAreCutWhereTheirPartsWouldBe) {
+    // A name with the 32 readable bytes a block copy takes, the rest of
     // them not the name's.
     const std::string file = std::string("name_of_nine") + '\0' + std::string(40, '#');
-    const WidePadded name{file.data(), 12};
+    const Image::Text name{std::string_view(file.data(), 12), true};
     const std::vector<std::string_view> parts{"ab", "\n", "Size:\t0x", "[", "]", "7f", "name_of_nine", "\n"};
     std::string whole;
     for (const std::string_view part : parts) whole += part;
@@ -181,7 +181,7 @@ TEST(ReportStream, JoinedAndWidePiecesAreCutWhereTheirPartsWouldBe) {
         {
             ReportStream out(&joined);
             out.limit_to(limit, "[cut]");
-            write_block(out, 2 + 32 + 8 + kWidePaddedCopy + 1, [&](auto& block) {
+            write_block(out, 2 + 32 + 8 + kQuickScan + 1, [&](auto& block) {
                 block.write("ab", kLead, hex(0x7f), name, "\n");
             });
         }

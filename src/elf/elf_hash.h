@@ -28,14 +28,11 @@ inline std::uint32_t elf_hash(std::string_view name) {
     return elf_hash_result(h);
 }
 
-// The hashes of `names` into `hashes` (as many), several names side by
-// side.
-void elf_hash_names(std::span<const std::string_view> names, std::uint32_t* hashes);
-// The same for texts found in an image. Those that may be read as blocks of
-// 32 bytes are hashed four at a time in one vector, over as many bytes as
-// the longest of the four has: a scalar hash of each to its own end waits
-// on a branch that guesses each name's length, and guesses wrong about as
-// often as it runs.
+// The hashes of `texts`, found in an image, into `hashes` (as many). Those
+// that may be read as blocks of 32 bytes are hashed four at a time in one
+// vector, over as many bytes as the longest of the four has: a hash of each
+// to its own end waits on a branch that guesses each name's length, and
+// guesses wrong about as often as it runs. The others are hashed one by one.
 void elf_hash_texts(std::span<const Image::Text> texts, std::uint32_t* hashes);
 
 // The remainder of hashes divided by one bucket count, many times over: by

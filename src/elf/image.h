@@ -175,6 +175,9 @@ inline constexpr std::string_view kAbsentText = "(null)";
 inline std::string_view or_null(std::optional<std::string_view> text) {
     return text ? *text : kAbsentText;
 }
+inline Image::Text or_null(std::optional<Image::Text> text) {
+    return text ? *text : Image::Text{kAbsentText};
+}
 
 // A name at `offset` within a string table that may itself be absent.
 inline std::optional<std::string_view> string_in_table(const Image& image, std::optional<FileOffset> table,

@@ -106,7 +106,7 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
     std::uint32_t* const bucket_word = out.words.data();
     std::uint32_t* const chain_word = bucket_word + table.nbucket;
     std::array<FileOffset, kSymbolBatch> name_of{};
-    std::array<std::string_view, kSymbolBatch> names{};
+    std::array<Image::Text, kSymbolBatch> names{};
     std::array<std::uint32_t, kSymbolBatch> hashes{};
     // With no buckets no symbol is named (refused below), so none is divided.
     const BucketOf bucket_of(table.nbucket != 0 ? table.nbucket : 1);
@@ -131,24 +131,25 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
         for (std::uint32_t i = 0; i < readable; ++i) {
             const std::uint32_t index = batch + i;
             const FileOffset name_at = name_of[i];
-            const auto name = image.string_at(name_at);
-            if (!name) {
+            const auto found = image.text_at(name_at);
+            if (!found) {
                 return "the name of dynamic symbol " + std::to_string(index) +
                        " lies outside the file or has no terminating NUL.";
             }
-            if (arrays_of(table).overlaps(ByteRange::of(name_at, name->size() + 1))) {
+            const std::string_view name = found->text;
+            if (arrays_of(table).overlaps(ByteRange::of(name_at, name.size() + 1))) {
                 return "the name of dynamic symbol " + std::to_string(index) + " lies inside the bucket and chain arrays.";
             }
-            names[i] = *name;
-            if (name->empty()) continue;
+            names[i] = *found;
+            if (name.empty()) continue;
             // Index 0 heading a bucket would read as an empty bucket.
             if (index == 0) return "the reserved symbol 0 has a name; it could not be found through any bucket.";
             if (table.nbucket == 0) return "nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.";
         }
         if (readable < size) return "dynamic symbol " + std::to_string(batch + readable) + " lies outside the file.";
-        elf_hash_names(std::span(names.data(), readable), hashes.data());
+        elf_hash_texts(std::span(names.data(), readable), hashes.data());
         for (std::uint32_t i = 0; i < readable; ++i) {
-            chain_word[batch + i] = names[i].empty() ? kNoBucket : bucket_of(hashes[i]);
+            chain_word[batch + i] = names[i].text.empty() ? kNoBucket : bucket_of(hashes[i]);
         }
     }
     // The bucket words are reached in no useful order; each is asked for a

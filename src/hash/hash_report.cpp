@@ -302,13 +302,11 @@ void write_round(ReportStream& out, const Round& round, const BucketOf& bucket_o
             case Step::Kind::damaged: out.write(kDamagedMarker); break;
             case Step::Kind::symbol: {
                 const StepName& name = round.names[i];
-                const std::string_view text = name.name ? name.name->text : kAbsentText;
+                const Image::Text text = or_null(name.name);
                 // A name that is not in the file cannot be judged.
                 const bool moved = name.name && bucket_of(name.hash) != step.bucket;
-                write_block(out, kSymbolLineMost + std::max(text.size(), kWidePaddedCopy), [&](auto& block) {
-                    // Most names are short: copied as a block of fixed size.
-                    if (name.name && name.name->padded) block.write(WidePadded{text.data(), text.size()}, " \t ");
-                    else block.write(text, " \t ");
+                write_block(out, kSymbolLineMost + std::max(text.text.size(), kQuickScan), [&](auto& block) {
+                    block.write(text, " \t ");
                     if (moved) block.write(kMovedMark);
                 });
                 break;

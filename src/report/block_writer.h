@@ -36,9 +36,12 @@ public:
         std::memcpy(at_, text.data, kPaddedCopy);
         at_ += text.size;
     }
-    void put(WidePadded text) {
-        std::memcpy(at_, text.data, kWidePaddedCopy);
-        at_ += text.size;
+    // Most names from the file are short: one whose whole quick scan lies
+    // in the file is copied as a block of that fixed size.
+    void put(const Image::Text& text) {
+        if (text.padded) std::memcpy(at_, text.text.data(), kQuickScan);
+        else std::memcpy(at_, text.text.data(), text.text.size());
+        at_ += text.text.size();
     }
     template <std::size_t Capacity>
     void put(const Joined<Capacity>& text) {
@@ -74,8 +77,8 @@ private:
 
 // `most` must bound what `body` writes, counting 8 bytes for every
 // hexadecimal number (put_hex_at stores 8 bytes whatever it prints), 16
-// for every Padded piece, 32 for every WidePadded one and its capacity for
-// every Joined one.
+// for every Padded piece, at least kQuickScan for every Image::Text and its
+// capacity for every Joined one.
 template <class Body>
 void write_block(ReportStream& out, std::size_t most, Body&& body) {
     if (char* at = out.room_for(most)) {

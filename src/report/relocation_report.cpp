@@ -71,14 +71,11 @@ void report_dynamic_relocations(ImageContext& ctx) {
         for (std::size_t i = 0; i < size; ++i) {
             const Elf32_Rel rel = entries[batch + i];
             const auto type_name = relocation_type_name(rel.relocation_type());
-            const std::string_view name = !type_name ? std::string_view() : names[i] ? names[i]->text : kAbsentText;
-            // Most names are short: copied as a block of fixed size.
-            const bool padded = type_name && names[i] && names[i]->padded;
-            write_block(out, kLineMost + std::max(name.size(), kWidePaddedCopy), [&](auto& line) {
+            const Image::Text name = type_name ? or_null(names[i]) : Image::Text{};
+            write_block(out, kLineMost + std::max(name.text.size(), kQuickScan), [&](auto& line) {
                 line.write("0x", hex(rel.r_offset), ": \t 0x", hex(rel.symbol_index()), " \t 0x",
                            hex(rel.relocation_type()), " \t");
-                if (padded) line.write(*type_name, "\t ", WidePadded{name.data(), name.size()});
-                else if (type_name) line.write(*type_name, "\t ", name);
+                if (type_name) line.write(*type_name, "\t ", name);
                 line.write(kSeparator);
             });
         }

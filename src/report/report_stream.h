@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "elf/image.h"
+
 namespace quorvix {
 
 // "%x": lower-case hexadecimal without leading zeros.
@@ -39,15 +41,6 @@ struct Padded {
     std::size_t size;
 };
 inline constexpr std::size_t kPaddedCopy = 16;
-
-// The same for a text of which 32 bytes may be read and copied: a name
-// from the file, shorter than that, with that many bytes of the file from
-// its start.
-struct WidePadded {
-    const char* data;
-    std::size_t size;
-};
-inline constexpr std::size_t kWidePaddedCopy = 32;
 
 // Pieces that always come one after another, joined into one text so that
 // a block takes them with one fixed-size copy of `Capacity` bytes (of which
@@ -104,7 +97,7 @@ public:
         used_ += text.size();
     }
     void put(Padded text) { put(std::string_view(text.data, text.size)); }
-    void put(WidePadded text) { put(std::string_view(text.data, text.size)); }
+    void put(const Image::Text& text) { put(text.text); }
     template <std::size_t Capacity>
     void put(const Joined<Capacity>& text) {
         std::size_t from = 0;

@@ -87,8 +87,6 @@ constexpr auto kAbsoluteIndex = join<32>("\n", "Section index:\tSHN_ABS\n");
 constexpr auto kCommonIndex = join<32>("\n", "Section index:\tSHN_COMMON\n");
 constexpr auto kErrorIndex = join<32>("\n", "Section index:\tError!\n");
 
-static_assert(kWidePaddedCopy == kQuickScan, "a padded name has the bytes of its quick scan to copy");
-
 // Everything a symbol's block shows but its name: at most this many bytes,
 // counted as the copies and conversions store them (the banner and its
 // count; the Name line's leads, 32 and 16 around a name or 48 without one;
@@ -102,15 +100,12 @@ constexpr std::size_t kSymbolBlockMost =
 // otherwise be one of theirs, and they would be read again after each.
 void write_symbol(ReportStream& out, const Image image, const std::optional<FileOffset> names, const Elf32_Ehdr& header,
                   const DecimalCounter& banner, const Elf32_Sym& symbol) {
-    const auto found = names ? image.text_at(*names + symbol.st_name) : std::nullopt;
-    const std::string_view name = found ? found->text : names ? kAbsentText : "";
+    const Image::Text name = names ? or_null(image.text_at(*names + symbol.st_name)) : Image::Text{};
     const BindTypeText& bind_type = kBindTypeTexts[binding_index(symbol) * kTypeCount + type_index(symbol)];
     const IndexText index = section_index_text(image, header, symbol.st_shndx);
-    write_block(out, kSymbolBlockMost + std::max(name.size(), kWidePaddedCopy), [&](auto& block) {
+    write_block(out, kSymbolBlockMost + std::max(name.text.size(), kQuickScan), [&](auto& block) {
         block.write(kBannerStart, Padded{banner.data(), banner.size()});
-        // Most names are short: copied as a block of fixed size.
-        if (found && found->padded) block.write(kNameLead, WidePadded{name.data(), name.size()}, kValueLead);
-        else if (names) block.write(kNameLead, name, kValueLead);
+        if (names) block.write(kNameLead, name, kValueLead);
         else block.write(kNoNameLead);
         block.write(hex(symbol.st_value), kSizeLead, hex(symbol.st_size), bind_type, hex(symbol.st_other));
         switch (index) {
