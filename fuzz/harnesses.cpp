@@ -54,6 +54,19 @@ std::optional<std::size_t> first_difference(const PrivateCopy& copy, const std::
     return std::nullopt;
 }
 
+std::optional<std::size_t> first_difference_outside(const PrivateCopy& copy, const std::uint8_t* original,
+                                                    const std::vector<ByteRange>& spans) {
+    std::vector<bool> inside(copy.size, false);
+    for (const ByteRange& span : spans) {
+        for (FileOffset at = span.begin; at < span.end && at < copy.size; ++at) inside[at] = true;
+    }
+    const auto* now = reinterpret_cast<const std::uint8_t*>(copy.bytes.get());
+    for (std::size_t i = 0; i < copy.size; ++i) {
+        if (!inside[i] && now[i] != original[i]) return i;
+    }
+    return std::nullopt;
+}
+
 // Reads the rebuilt file afresh, as the tool and a loader would, and walks
 // every chain once. The rebuild puts each named symbol on exactly one chain,
 // so a symbol met twice (or a chain that leaves the table) is already a
@@ -142,13 +155,18 @@ Referent referent(const Image& image, const DynamicSymbols& view, std::uint32_t 
 std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, std::size_t size) {
     const PrivateCopy copy(data, size);
     if (copy.size < kElfHeaderSize) return std::nullopt;
-    Image image = copy.image();
+    const Image image = copy.image();
     if (!is_elf32_image(image)) return std::nullopt;
-    const HashTablesOutcome outcome = rebuild_hash_tables(image);
+    EditedCopy edited(image);
+    const HashTablesOutcome outcome = rebuild_hash_tables(edited);
     if (outcome.refusal) return std::nullopt;  // the tool drops a refused copy unwritten
     if (!outcome.changed()) {
         if (!copy.same_as(data)) return "-gnuhash found nothing to do but changed the file";
         return std::nullopt;
+    }
+    // The new file is written from the copy only within these spans.
+    if (const auto at = first_difference_outside(copy, data, edited.stored())) {
+        return "-gnuhash changed the byte at " + hex_text(*at) + " outside every span it recorded";
     }
     const PrivateCopy original(data, size);
     auto before_read = read_dynamic_symbols(original.image());
@@ -180,7 +198,7 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, std::size
             }
         }
     }
-    const HashTablesOutcome again = rebuild_hash_tables(image);
+    const HashTablesOutcome again = rebuild_hash_tables(edited);
     if (again.refusal || again.changed()) return "a second -gnuhash still finds something to do";
     return std::nullopt;
 }

@@ -57,6 +57,10 @@ excluded+=(HonestFailures.EveryStandardStreamClosed)
 # program can see to.
 excluded+=(HashRebuildWrites.AWriteTheSystemRefusesIsReported)
 excluded+=(GnuHashReplacement.FileSizeLimitIsReportedAndLeavesTheOriginal)
+# The Windows build writes the new file whole from memory; failing the
+# kernel's copy between files (copy_file_range, through a seccomp filter) is
+# a Linux matter. (The case where the copy is not offered does run.)
+excluded+=(GnuHashReplacement.FailedCopyBetweenFilesIsReportedAndLeavesTheOriginal)
 filter="*"
 if [ ${#excluded[@]} -gt 0 ]; then
   filter="-$(IFS=:; echo "${excluded[*]}")"

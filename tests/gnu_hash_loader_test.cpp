@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -545,6 +547,49 @@ void build_large_library(const ScratchDir& dir, const std::string& file) {
         at[1] = 'S';
     }
     dir.write(file, bytes);
+}
+
+// The new file takes the bytes no edit changed from the file itself, copied
+// by the kernel; where it cannot copy between files, they are written from
+// the copy in memory, and the new file is the same.
+TEST(GnuHashReplacement, SameFileWhereTheKernelCannotCopyBetweenFiles) {
+    ScratchDir dir;
+    build_large_library(dir, "large.so");
+    if (HasFatalFailure()) return;
+    const Bytes original = dir.read("large.so");
+    fs::copy_file(dir / "large.so", dir / "plain.so");
+    const RunResult plain = test::run_tool(dir, {"-gnuhash", "plain.so"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Bytes rebuilt = dir.read("plain.so");
+    ASSERT_FALSE(rebuilt == original);
+    for (const int error : {ENOSYS, EXDEV, EOPNOTSUPP, EINVAL, EPERM}) {
+        fs::copy_file(dir / "large.so", dir / "other.so", fs::copy_options::overwrite_existing);
+        test::RunOptions options;
+        options.copy_file_range_error = error;
+        const RunResult r = test::run_tool(dir, {"-gnuhash", "other.so"}, options);
+        EXPECT_EQ(r.status, 0) << std::strerror(error) << ": " << r.err;
+        EXPECT_EQ(r.out, plain.out) << std::strerror(error);
+        EXPECT_TRUE(dir.read("other.so") == rebuilt) << std::strerror(error);
+    }
+}
+
+TEST(GnuHashReplacement, FailedCopyBetweenFilesIsReportedAndLeavesTheOriginal) {
+    ScratchDir dir;
+    build_large_library(dir, "large.so");
+    if (HasFatalFailure()) return;
+    const Bytes original = dir.read("large.so");
+    const auto listing = test::directory_listing(dir.path());
+    for (const int error : {EIO, ENOSPC}) {
+        test::RunOptions options;
+        options.copy_file_range_error = error;
+        const RunResult r = test::run_tool(dir, {"-gnuhash", "large.so"}, options);
+        EXPECT_EQ(r.status, 1) << std::strerror(error) << ": " << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Writing the file failed (cannot write the new file: ") + std::strerror(error) +
+                             "); it is left as it was.\n");
+        EXPECT_TRUE(dir.read("large.so") == original) << std::strerror(error);
+        EXPECT_EQ(test::directory_listing(dir.path()), listing) << "a temporary file was left";
+    }
 }
 
 TEST(GnuHashReplacement, InterruptedRunLeavesTheOriginalOrTheWholeResult) {

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "elf/byte_range.h"
+
 namespace quorvix::platform {
 
 struct FileHandle {
@@ -65,13 +67,19 @@ enum class ReadResult { read, changed_size, failed };
 ReadResult copy_whole_file(FileHandle file, std::uint64_t size, FileCopy& copy);
 void release_copy(const FileCopy& copy);
 
-// Puts `contents` in place of the file at `path` all at once: written to a
-// new file in the same directory, carried to the disk, given the original's
-// permission bits (and owner, when run by root), then renamed over it. A
-// symbolic link is followed: the file it names is replaced, the link stays.
-// On failure the original is as it was and no new file is left; the answer
-// is then the reason, else absent.
-std::optional<std::string> replace_file(const char* path, std::span<const std::byte> contents);
+// Puts the contents of `copy` in place of the file at `path` all at once:
+// written to a new file in the same directory, carried to the disk, given
+// the original's permission bits (and owner, when run by root), then renamed
+// over it. A symbolic link is followed: the file it names is replaced, the
+// link stays. On failure the original is as it was and no new file is left;
+// the answer is then the reason, else absent.
+// `file` is the open file the copy was made from; the copy differs from it
+// only within the spans `changed`, so the bytes outside them may be copied
+// from `file` (inside the kernel, without passing through the copy). The
+// call closes `file` in every case, before the new file takes its place:
+// Windows cannot replace a file that is open.
+std::optional<std::string> replace_file(const char* path, FileHandle file, const FileCopy& copy,
+                                        std::span<const ByteRange> changed);
 
 void unmap_view(const View& view);
 void close_mapping(MappingHandle mapping);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "driver/platform.h"
 
@@ -168,6 +169,77 @@ bool write_all(int fd, std::span<const std::byte> contents) {
     return true;
 }
 
+// The spans of the new file to write from the copy, in file order and each
+// within the file. Spans less than kKernelCopyAtLeast apart are joined (the
+// copy holds the bytes between them too): a short copy by the kernel costs
+// more than writing the bytes.
+constexpr std::uint64_t kKernelCopyAtLeast = 64 * 1024;
+
+std::vector<ByteRange> spans_from_copy(std::span<const ByteRange> changed, std::uint64_t size) {
+    std::vector<ByteRange> spans;
+    for (ByteRange span : changed) {
+        span.end = std::min(span.end, size);
+        if (!span.empty()) spans.push_back(span);
+    }
+    std::sort(spans.begin(), spans.end(), [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+    std::vector<ByteRange> joined;
+    for (const ByteRange& span : spans) {
+        if (!joined.empty() && span.begin < joined.back().end + kKernelCopyAtLeast) {
+            joined.back().end = std::max(joined.back().end, span.end);
+        } else {
+            joined.push_back(span);
+        }
+    }
+    return joined;
+}
+
+// Appends bytes [offset, offset + length) of the file `from` to `to`, copied
+// by the kernel from file to file while it can, which spares reading them
+// into the copy and writing them out again; else written from `copy`, which
+// holds the same bytes (and faults, as any read of it does, where the file
+// was cut short meanwhile).
+bool append_from_file(int from, int to, std::span<const std::byte> copy, std::uint64_t offset, std::uint64_t length,
+                      bool& kernel_copies) {
+#ifdef __linux__
+    while (length > 0 && kernel_copies) {
+        loff_t at = static_cast<loff_t>(offset);
+        const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 30));
+        const ssize_t put = ::copy_file_range(from, &at, to, nullptr, ask, 0);
+        if (put > 0) {
+            offset += static_cast<std::uint64_t>(put);
+            length -= static_cast<std::uint64_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        // No copy between these files (an older kernel, file systems that
+        // cannot, a filter that forbids the call) or a file that ends early.
+        if (put == 0 || errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == EPERM) {
+            kernel_copies = false;
+            break;
+        }
+        return false;
+    }
+#else
+    (void)from;
+    kernel_copies = false;
+#endif
+    return write_all(to, copy.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+}
+
+// Writes the new file from its start: the changed spans from the copy, the
+// rest from the file.
+bool write_new_file(int from, int to, std::span<const std::byte> copy, std::span<const ByteRange> changed) {
+    bool kernel_copies = true;
+    std::uint64_t done = 0;
+    for (const ByteRange& span : spans_from_copy(changed, copy.size())) {
+        if (!append_from_file(from, to, copy, done, span.begin - done, kernel_copies)) return false;
+        const auto begin = static_cast<std::size_t>(span.begin);
+        if (!write_all(to, copy.subspan(begin, static_cast<std::size_t>(span.end) - begin))) return false;
+        done = span.end;
+    }
+    return append_from_file(from, to, copy, done, copy.size() - done, kernel_copies);
+}
+
 // Signals that would end the run are held back while the new file is made
 // and put in place, and delivered afterwards: an interrupted run leaves the
 // original or the whole new file, and never a half-made new one by name.
@@ -213,7 +285,9 @@ private:
 
 }  // namespace
 
-std::optional<std::string> replace_file(const char* path, std::span<const std::byte> contents) {
+std::optional<std::string> replace_file(const char* path, FileHandle file, const FileCopy& copy,
+                                        std::span<const ByteRange> changed) {
+    Descriptor source(descriptor(file));
     char resolved[PATH_MAX];
     if (::realpath(path, resolved) == nullptr) return reason("cannot resolve the file name", errno);
     const std::string target(resolved);
@@ -242,7 +316,9 @@ std::optional<std::string> replace_file(const char* path, std::span<const std::b
         if (named) ::unlinkat(dir.get(), temporary_name.c_str(), 0);
         return reason(what, error);
     };
-    if (!write_all(temporary.get(), contents)) return fail("cannot write the new file");
+    const std::span<const std::byte> contents(copy.base, static_cast<std::size_t>(copy.size));
+    if (!write_new_file(source.get(), temporary.get(), contents, changed)) return fail("cannot write the new file");
+    source.reset(-1);
     // The owner first: a change of owner clears set-user-ID bits.
     if (::geteuid() == 0 && ::fchown(temporary.get(), original.st_uid, original.st_gid) != 0) {
         return fail("cannot give the new file the original's owner");

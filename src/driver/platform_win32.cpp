@@ -185,7 +185,12 @@ std::string reason(const char* what, DWORD error) {
 
 }  // namespace
 
-std::optional<std::string> replace_file(const char* path, std::span<const std::byte> contents) {
+std::optional<std::string> replace_file(const char* path, FileHandle original, const FileCopy& copy,
+                                        std::span<const ByteRange>) {
+    // The copy holds every byte of the file in memory (copy_whole_file reads
+    // it whole), and the file must be closed before it can be replaced.
+    ::CloseHandle(native(original));
+    const std::span<const std::byte> contents(copy.base, static_cast<std::size_t>(copy.size));
     const std::string temporary = std::string(path) + ".quorvix-" + std::to_string(::GetCurrentProcessId()) + ".tmp";
     HANDLE file = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return reason("cannot create a new file beside it", ::GetLastError());

@@ -203,8 +203,8 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
     held.copy = contents;
     platform::exit_on_view_fault(platform::View{contents.base, contents.size}, kFileChangedSize);
     held.view_faults_exit = true;
-    Image copy(contents.base, contents.size);
-    if (!is_elf32_image(copy)) {
+    EditedCopy copy{Image(contents.base, contents.size)};
+    if (!is_elf32_image(copy.image())) {
         reject_as_not_elf();
         return 1;
     }
@@ -212,12 +212,12 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
     std::string done;
     bool changed = false;
     if (mode == Mode::rename) {
-        const RenamePlan plan = plan_rename(copy, rename.old_name, rename.new_name);
+        const RenamePlan plan = plan_rename(copy.image(), rename.old_name, rename.new_name);
         if (plan.refusal) {
             std::fprintf(stderr, "Symbol not renamed: %s\n", plan.refusal->c_str());
             return 1;
         }
-        plan.edits.apply_to(copy);
+        copy.apply(plan.edits);
         const HashTablesOutcome tables = rebuild_hash_tables(copy);
         if (tables.refusal) {
             std::fprintf(stderr, "Symbol not renamed: %s\n", tables.refusal->c_str());
@@ -237,11 +237,12 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
         changed = tables.changed();
     }
     if (changed) {
-        // The copy still reads its unchanged pages from the file.
+        // The copy still reads its unchanged pages from the file, and the new
+        // file takes its unchanged bytes from it.
         if (!file_kept_its_size(held, size)) return 1;
-        platform::close_file(*held.file);
+        const platform::FileHandle file = *held.file;
         held.file.reset();
-        if (const auto failure = platform::replace_file(file_name, std::span(contents.base, contents.size))) {
+        if (const auto failure = platform::replace_file(file_name, file, contents, copy.stored())) {
             std::fprintf(stderr, "Writing the file failed (%s); it is left as it was.\n", failure->c_str());
             return 1;
         }

@@ -1,5 +1,6 @@
 #include "edit/hash_tables.h"
 
+#include <memory>
 #include <new>
 #include <utility>
 #include <variant>
@@ -23,11 +24,15 @@ HashedSymbols hash_symbols(const DynamicSymbols& view) {
     HashedSymbols hashed;
     hashed.first = gnu.symoffset;
     const std::uint32_t count = view.count - gnu.symoffset;
-    hashed.hashes.resize(count);
-    hashed.buckets.resize(count);
+    // Arrays of a large table are filled in order rather than zeroed first:
+    // for a few hundred thousand symbols the zeroing alone costs as much as
+    // the hashing.
+    hashed.hashes.reserve(count);
+    hashed.buckets.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        hashed.hashes[i] = gnu_hash(view.names[gnu.symoffset + i]);
-        hashed.buckets[i] = hashed.hashes[i] % gnu.nbuckets;
+        const std::uint32_t h = gnu_hash(view.names[gnu.symoffset + i]);
+        hashed.hashes.push_back(h);
+        hashed.buckets.push_back(h % gnu.nbuckets);
     }
     return hashed;
 }
@@ -68,13 +73,14 @@ bool gnu_table_finds_every_symbol(const Image& image, const DynamicSymbols& view
 // on turned from its old position to its new one.
 template <class Relocation>
 std::vector<Relocation> renumbered(const Image& image, const RelocationTable& table, std::uint32_t first,
-                                   const std::vector<std::uint32_t>& new_of) {
-    std::vector<Relocation> entries(table.count);
+                                   const std::uint32_t* new_of) {
+    std::vector<Relocation> entries;
+    entries.reserve(table.count);
     for (std::uint64_t i = 0; i < table.count; ++i) {
         Relocation entry = *image.read_entry<Relocation>(table.offset, i);
         const std::uint32_t symbol = entry.symbol_index();
         if (symbol >= first) entry.set_symbol_index(first + new_of[symbol - first]);
-        entries[i] = entry;
+        entries.push_back(entry);
     }
     return entries;
 }
@@ -111,8 +117,9 @@ EditPlan plan_gnu_hash_rebuild(const Image& image, const DynamicSymbols& view) {
     std::vector<std::uint32_t> bucket_start(gnu.nbuckets + std::size_t{1}, 0);
     for (const std::uint32_t bucket : hashed.buckets) ++bucket_start[bucket + std::size_t{1}];
     for (std::uint32_t b = 0; b < gnu.nbuckets; ++b) bucket_start[b + std::size_t{1}] += bucket_start[b];
-    std::vector<std::uint32_t> old_of(count);  // new position -> old position
-    std::vector<std::uint32_t> new_of(count);  // old position -> new position
+    // Every entry of both is set below (the positions are a permutation).
+    const auto old_of = std::make_unique_for_overwrite<std::uint32_t[]>(count);  // new position -> old position
+    const auto new_of = std::make_unique_for_overwrite<std::uint32_t[]>(count);  // old position -> new position
     {
         std::vector<std::uint32_t> next(bucket_start.begin(), bucket_start.end() - 1);
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -125,26 +132,29 @@ EditPlan plan_gnu_hash_rebuild(const Image& image, const DynamicSymbols& view) {
 
     // The symbols and the arrays parallel to them, each rewritten whole from
     // symoffset on; only what differs is stored.
-    std::vector<Elf32_Sym> symbols(count);
+    std::vector<Elf32_Sym> symbols;
+    symbols.reserve(count);
     for (std::uint32_t position = 0; position < count; ++position) {
         const std::uint32_t from = old_of[position];
         if (from != position) ++plan.moved;
-        symbols[position] = view.symbols[first + from];
+        symbols.push_back(view.symbols[first + from]);
     }
     plan.edits.store_changed_records(image, view.symtab + sizeof(Elf32_Sym) * std::uint64_t{first}, std::move(symbols));
     if (view.versym) {
         const FileOffset at = *view.versym + 2 * std::uint64_t{first};
-        std::vector<ul16> versions(count);
+        std::vector<ul16> versions;
+        versions.reserve(count);
         for (std::uint32_t position = 0; position < count; ++position) {
-            versions[position] = *image.half_at(at + 2 * std::uint64_t{old_of[position]});
+            versions.push_back(*image.half_at(at + 2 * std::uint64_t{old_of[position]}));
         }
         plan.edits.store_changed_records(image, at, std::move(versions));
     }
     if (view.shndx) {
         const FileOffset at = *view.shndx + 4 * std::uint64_t{first};
-        std::vector<std::uint32_t> indices(count);
+        std::vector<std::uint32_t> indices;
+        indices.reserve(count);
         for (std::uint32_t position = 0; position < count; ++position) {
-            indices[position] = *image.word_at(at + 4 * std::uint64_t{old_of[position]});
+            indices.push_back(*image.word_at(at + 4 * std::uint64_t{old_of[position]}));
         }
         plan.edits.store_changed_words(image, at, std::move(indices));
     }
@@ -152,9 +162,9 @@ EditPlan plan_gnu_hash_rebuild(const Image& image, const DynamicSymbols& view) {
     if (plan.moved > 0) {
         for (const RelocationTable& table : view.relocations) {
             if (table.rela) {
-                plan.edits.store_changed_records(image, table.offset, renumbered<Elf32_Rela>(image, table, first, new_of));
+                plan.edits.store_changed_records(image, table.offset, renumbered<Elf32_Rela>(image, table, first, new_of.get()));
             } else {
-                plan.edits.store_changed_records(image, table.offset, renumbered<Elf32_Rel>(image, table, first, new_of));
+                plan.edits.store_changed_records(image, table.offset, renumbered<Elf32_Rel>(image, table, first, new_of.get()));
             }
         }
     }
@@ -169,11 +179,12 @@ EditPlan plan_gnu_hash_rebuild(const Image& image, const DynamicSymbols& view) {
         buckets[b] = empty ? 0 : first + bucket_start[b];
     }
     plan.edits.store_changed_words(image, gnu.bucket_word(0), std::move(buckets));
-    std::vector<std::uint32_t> chain(count);
+    std::vector<std::uint32_t> chain;
+    chain.reserve(count);
     for (std::uint32_t position = 0; position < count; ++position) {
         const std::uint32_t from = old_of[position];
         const bool last_of_bucket = position + 1 == count || hashed.buckets[old_of[position + 1]] != hashed.buckets[from];
-        chain[position] = (hashed.hashes[from] & ~1u) | (last_of_bucket ? 1u : 0u);
+        chain.push_back((hashed.hashes[from] & ~1u) | (last_of_bucket ? 1u : 0u));
     }
     plan.edits.store_changed_words(image, gnu.chain_word(first), std::move(chain));
     return plan;
@@ -205,25 +216,25 @@ std::string HashTablesOutcome::summary() const {
     return line + ".";
 }
 
-HashTablesOutcome rebuild_hash_tables(Image& copy) {
+HashTablesOutcome rebuild_hash_tables(EditedCopy& copy) {
     HashTablesOutcome outcome;
     try {
-        const auto read = read_dynamic_symbols(copy);
+        const auto read = read_dynamic_symbols(copy.image());
         if (const auto* refused = std::get_if<std::string>(&read)) return HashTablesOutcome::refused(*refused);
         const DynamicSymbols& view = std::get<DynamicSymbols>(read);
-        EditPlan gnu = plan_gnu_hash_rebuild(copy, view);
+        EditPlan gnu = plan_gnu_hash_rebuild(copy.image(), view);
         if (gnu.refusal) return HashTablesOutcome::refused(*gnu.refusal);
         outcome.gnu_rebuilt = !gnu.edits.empty();
         outcome.moved = gnu.moved;
         outcome.hashed = gnu.hashed;
-        gnu.edits.apply_to(copy);
+        copy.apply(gnu.edits);
         // The view still serves: the GNU step writes none of the places it
         // holds (the dynamic table, the headers, the SysV table) and only
         // reorders the symbols, which the SysV step reads from the copy.
-        EditPlan sysv = plan_sysv_hash_rebuild(copy, view);
+        EditPlan sysv = plan_sysv_hash_rebuild(copy.image(), view);
         if (sysv.refusal) return HashTablesOutcome::refused(*sysv.refusal);
         outcome.sysv_rebuilt = !sysv.edits.empty();
-        sysv.edits.apply_to(copy);
+        copy.apply(sysv.edits);
     } catch (const std::bad_alloc&) {
         return HashTablesOutcome::refused("not enough memory.");
     }

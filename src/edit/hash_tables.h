@@ -60,6 +60,6 @@ struct HashTablesOutcome {
 // Plans and applies both steps in turn to `copy`, a copy of the file in
 // memory, the SysV step planned on the symbols as the GNU step left them.
 // On a refusal the copy may be half-changed and is to be dropped.
-HashTablesOutcome rebuild_hash_tables(Image& copy);
+HashTablesOutcome rebuild_hash_tables(EditedCopy& copy);
 
 }  // namespace quorvix

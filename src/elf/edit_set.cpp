@@ -65,4 +65,14 @@ bool EditSet::apply_to(Image& image) const {
     return true;
 }
 
+void EditSet::add_spans_to(std::vector<ByteRange>& spans) const {
+    for (const Piece& piece : pieces_) spans.push_back(ByteRange::of(piece.at, piece.length));
+}
+
+bool EditedCopy::apply(const EditSet& edits) {
+    if (!edits.apply_to(image_)) return false;
+    edits.add_spans_to(stored_);
+    return true;
+}
+
 }  // namespace quorvix

@@ -65,6 +65,9 @@ public:
     // them fit, so a set that does not fit writes nothing and answers false.
     bool apply_to(Image& image) const;
 
+    // Adds the span of every piece to `spans`.
+    void add_spans_to(std::vector<ByteRange>& spans) const;
+
     // Hands every piece, in the order recorded, to `write` (its offset and
     // bytes), once all of them are found to lie inside `image`, the file they
     // go to; stops at the first piece that `write` answers false for. False
@@ -104,6 +107,23 @@ private:
     std::string data_;
     std::vector<Table> tables_;
     ByteRange span_;
+};
+
+// A private copy of the file that edit sets are applied to, and the spans
+// they stored to. Only there can the copy differ from the file, so a new
+// file made from it needs only those spans from memory: the rest can be
+// copied from the file itself.
+class EditedCopy {
+public:
+    explicit EditedCopy(Image image) : image_(image) {}
+    const Image& image() const { return image_; }
+    // As EditSet::apply_to: all of `edits` or, when one does not fit, none.
+    bool apply(const EditSet& edits);
+    const std::vector<ByteRange>& stored() const { return stored_; }
+
+private:
+    Image image_;
+    std::vector<ByteRange> stored_;
 };
 
 }  // namespace quorvix

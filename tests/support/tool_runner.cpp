@@ -1,7 +1,12 @@
 #include "support/tool_runner.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstddef>
 #include <thread>
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +133,29 @@ std::string slurp(const fs::path& path) {
 }
 }  // namespace
 
+namespace {
+// From here on, in this process and the programs it starts, copy_file_range
+// answers `error` and copies nothing; every other call is let through.
+bool fail_copy_file_range(int error) {
+#if defined(__x86_64__) && defined(SYS_copy_file_range)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    (void)error;
+    return false;
+#endif
+}
+}  // namespace
+
 RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv, const RunOptions& options) {
     // Output goes to files beside, not inside, the working directory, so the
     // directory holds only what the program itself made.
@@ -148,6 +177,7 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
         for (const int fd : options.closed) ::close(fd);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (options.as_user && (::setgid(*options.as_user) != 0 || ::setuid(*options.as_user) != 0)) ::_exit(125);
+        if (options.copy_file_range_error && !fail_copy_file_range(*options.copy_file_range_error)) ::_exit(125);
         if (options.file_size_limit) {
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);

@@ -56,6 +56,10 @@ struct RunOptions {
     // The largest file the program may write (RLIMIT_FSIZE): no byte at or
     // beyond this offset of any file can be written.
     std::optional<std::uint64_t> file_size_limit;
+    // copy_file_range fails with this error in the program (a seccomp
+    // filter), as it does where the kernel or a sandbox offers no copy
+    // between files, or where the disk fails.
+    std::optional<int> copy_file_range_error;
     // Called with the program's process id while it runs; the program is
     // waited for when this returns.
     std::function<void(int pid)> while_running;
