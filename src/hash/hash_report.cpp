@@ -136,11 +136,19 @@ private:
         for (; state.bucket < buckets_.size(); ++state.bucket) {
             const std::uint32_t first = buckets_[state.bucket];
             if (first == 0) continue;
-            // The chain word of a bucket further on, sent for now: the walk
-            // will want it soon, and it lies anywhere in the chain words.
+            // The chain words of buckets further on, sent for now: the walk
+            // will want them soon, and they lie anywhere in the chain words.
+            // A bucket's first word far ahead; nearer, where that first word
+            // has arrived, the word it leads to, so that a chain of two
+            // symbols (most are no longer) waits for no word at all.
             if (state.bucket + kBucketsAhead < buckets_.size()) {
                 const std::uint32_t later = buckets_[state.bucket + kBucketsAhead];
                 if (later < chain_.size()) chain_.prefetch(later);
+                const std::uint32_t nearer = buckets_[state.bucket + kBucketsAhead / 2];
+                if (nearer != 0 && nearer < chain_.size()) {
+                    const std::uint32_t second = chain_[nearer];
+                    if (second < chain_.size()) chain_.prefetch(second);
+                }
             }
             state.chain_bucket = state.bucket++;
             add(Step::Kind::chain, first);
