@@ -15,7 +15,8 @@
 #     `quorvix -hash` and `readelf --dyn-syms -W`, and `quorvix -gnuhash` on
 #     a fresh copy of a file with a stale GNU table (so it has to regroup the
 #     symbols and replace the file) next to `readelf --dyn-syms -W` on it;
-#   - across sizes, one hyperfine run of every size for the growth.
+#   - across sizes, the growth: wall time of each command at each size, the
+#     sizes taking turns run by run.
 #
 #   bench/run.sh [SCALE...]      default scales: 0.5 1 2 (1 = the default file:
 #                                200,000 dynamic symbols, 500,000 symbols,
@@ -23,9 +24,9 @@
 #
 # Environment: QUORVIX_BUILD (build directory, default build/default),
 # BENCH_RUNS (timed runs per command, default 10), BENCH_PAIRS (paired CPU
-# runs, default 15), BENCH_WARMUP (default 1), BENCH_GROWTH_RUNS (runs per
-# command of the growth run, default 30: those commands are quick, and the
-# ratio of two medians needs steady medians). Needs the optimised build
+# runs, default 15), BENCH_WARMUP (default 1), BENCH_GROWTH_RUNS (rounds of
+# the growth run, default 30: those commands are quick, and the ratio of two
+# medians needs steady medians). Needs the optimised build
 # (cmake --preset default && cmake --build --preset default) and the tools
 # that bench/install-deps.sh installs. llvm-readelf-14 takes 5 to 25 seconds
 # a run on these files, so a run of the default scales takes about a quarter
@@ -186,25 +187,49 @@ for scale in "${scales[@]}"; do
     check "-gnuhash peak memory within twice the file size + 32 MiB" "$gnuhash_peak <= $gnu_limit"
 done
 
-# Growth with the size, all sizes in one run: doubling the symbols may at
-# most double the time (+10%).
+# Growth with the size: doubling the symbols may at most double the time
+# (+10%). Wall time of every command at every size, the sizes taking turns:
+# a round runs each command once at each size (each in its size's own
+# directory, after the same preparation as above), and the medians are
+# taken over the rounds. On a shared machine the speed drifts over the
+# minutes a run takes; timed in blocks (all runs at one size, minutes later
+# all at the next), the same build's growth moved between 1.87x and 2.49x
+# from one full run to the next. Taking turns, a drift falls on every size
+# alike. Round 0 warms up and is not counted.
 if [ ${#scales[@]} -gt 1 ]; then
-    echo "== growth with the size (one run, all sizes)"
-    commands=()
-    for scale in "${scales[@]}"; do
-        commands+=(-p sync -n "report $scale" "$tool $work/$scale/lib.so"
-                   -p sync -n "hash $scale" "$tool -hash $work/$scale/rebuilt.so"
-                   -p "$(fresh_copy "$work/$scale/gnu-stale.so" "$work/$scale/gnu-copy.so")"
-                   -n "gnuhash $scale" "$tool -gnuhash $work/$scale/gnu-copy.so")
+    echo "== growth with the size (wall time, medians of $growth_runs rounds, the sizes taking turns)"
+    walls=$work/growth.wall
+    : >"$walls"
+    for ((round = 0; round <= growth_runs; round++)); do
+        for scale in "${scales[@]}"; do
+            cd "$work/$scale"
+            sync
+            report_line=$("$cpu_time" -o stdout.txt "$tool" lib.so)
+            sync
+            hash_line=$("$cpu_time" -o stdout.txt "$tool" -hash rebuilt.so)
+            cp gnu-stale.so gnu-copy.so && sync
+            gnuhash_line=$("$cpu_time" -o stdout.txt "$tool" -gnuhash gnu-copy.so)
+            if [ "$round" -gt 0 ]; then
+                printf '%s %s\n' "report $scale" "$report_line" "hash $scale" "$hash_line" \
+                    "gnuhash $scale" "$gnuhash_line" >>"$walls"
+            fi
+        done
     done
-    cd "$work"
-    bench "$growth_runs" growth.csv "${commands[@]}"
+    # wall_median WHAT SCALE: the median wall time in seconds ("user system
+    # wall peak" follow the command and size on each line; wall in us).
+    wall_median() {
+        awk -v what="$1" -v scale="$2" '$1 == what && $2 == scale { print $5 / 1e6 }' "$walls" | sort -g |
+            awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    }
     for ((i = 1; i < ${#scales[@]}; i++)); do
         small=${scales[i - 1]} large=${scales[i]}
         growth=$(ratio "$large" "$small")
         for what in report hash gnuhash; do
-            grown=$(ratio "$(median_of growth.csv "$what $large")" "$(median_of growth.csv "$what $small")")
-            echo "  scale $small -> $large (symbols x$growth): $what time x$grown"
+            small_time=$(wall_median "$what" "$small")
+            large_time=$(wall_median "$what" "$large")
+            grown=$(ratio "$large_time" "$small_time")
+            printf '  scale %s -> %s (symbols x%s): %s time x%s (%.3f s -> %.3f s)\n' "$small" "$large" "$growth" \
+                "$what" "$grown" "$small_time" "$large_time"
             check "$what time grows at most in proportion (+10%)" "$grown <= $growth * 1.1"
         done
     done

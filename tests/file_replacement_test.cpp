@@ -64,8 +64,8 @@ TEST_P(FileReplacement, NewFileIsTheCopy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Spans, FileReplacement,
-    testing::Values(SpansCase{"none", {}}, SpansCase{"first_byte", {{0, 1}}}, SpansCase{"last_byte", {{kSize - 1, kSize}}},
-                    SpansCase{"whole_file", {{0, kSize}}},
+    testing::Values(SpansCase{"none", {}}, SpansCase{"first_byte", {{0, 1}}},
+                    SpansCase{"last_byte", {{kSize - 1, kSize}}}, SpansCase{"whole_file", {{0, kSize}}},
                     // Unsorted, overlapping, touching, close together and far apart.
                     SpansCase{"scattered",
                               {{2000000, 2000100},

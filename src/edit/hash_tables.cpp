@@ -162,9 +162,11 @@ EditPlan plan_gnu_hash_rebuild(const Image& image, const DynamicSymbols& view) {
     if (plan.moved > 0) {
         for (const RelocationTable& table : view.relocations) {
             if (table.rela) {
-                plan.edits.store_changed_records(image, table.offset, renumbered<Elf32_Rela>(image, table, first, new_of.get()));
+                plan.edits.store_changed_records(image, table.offset,
+                                                 renumbered<Elf32_Rela>(image, table, first, new_of.get()));
             } else {
-                plan.edits.store_changed_records(image, table.offset, renumbered<Elf32_Rel>(image, table, first, new_of.get()));
+                plan.edits.store_changed_records(image, table.offset,
+                                                 renumbered<Elf32_Rel>(image, table, first, new_of.get()));
             }
         }
     }
