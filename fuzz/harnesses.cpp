@@ -46,16 +46,9 @@ std::optional<ImageContext> open_like_the_driver(const PrivateCopy& copy) {
     return ctx;
 }
 
-std::optional<std::size_t> first_difference(const PrivateCopy& copy, const std::uint8_t* original) {
-    const auto* now = reinterpret_cast<const std::uint8_t*>(copy.bytes.get());
-    for (std::size_t i = 0; i < copy.size; ++i) {
-        if (now[i] != original[i]) return i;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::size_t> first_difference_outside(const PrivateCopy& copy, const std::uint8_t* original,
-                                                    const std::vector<ByteRange>& spans) {
+// The first byte of `copy` that differs from `original`, outside `spans`.
+std::optional<std::size_t> first_difference(const PrivateCopy& copy, const std::uint8_t* original,
+                                            const std::vector<ByteRange>& spans = {}) {
     std::vector<bool> inside(copy.size, false);
     for (const ByteRange& span : spans) {
         for (FileOffset at = span.begin; at < span.end && at < copy.size; ++at) inside[at] = true;
@@ -165,7 +158,7 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, std::size
         return std::nullopt;
     }
     // The new file is written from the copy only within these spans.
-    if (const auto at = first_difference_outside(copy, data, edited.stored())) {
+    if (const auto at = first_difference(copy, data, edited.stored())) {
         return "-gnuhash changed the byte at " + hex_text(*at) + " outside every span it recorded";
     }
     const PrivateCopy original(data, size);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/loader_library.h"
@@ -549,6 +550,21 @@ void build_large_library(const ScratchDir& dir, const std::string& file) {
     dir.write(file, bytes);
 }
 
+// large.so copied to `name` and rebuilt by the tool: the run, the file it
+// left and how long the run took.
+struct RebuiltCopy {
+    RunResult run;
+    Bytes bytes;
+    std::chrono::microseconds took;
+};
+RebuiltCopy rebuild_copy(const ScratchDir& dir, const std::string& name, const test::RunOptions& options = {}) {
+    fs::copy_file(dir / "large.so", dir / name, fs::copy_options::overwrite_existing);
+    const auto started = std::chrono::steady_clock::now();
+    RunResult run = test::run_tool(dir, {"-gnuhash", name}, options);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    return {std::move(run), dir.read(name), took};
+}
+
 // The new file takes the bytes no edit changed from the file itself, copied
 // by the kernel; where it cannot copy between files, they are written from
 // the copy in memory, and the new file is the same.
@@ -557,19 +573,16 @@ TEST(GnuHashReplacement, SameFileWhereTheKernelCannotCopyBetweenFiles) {
     build_large_library(dir, "large.so");
     if (HasFatalFailure()) return;
     const Bytes original = dir.read("large.so");
-    fs::copy_file(dir / "large.so", dir / "plain.so");
-    const RunResult plain = test::run_tool(dir, {"-gnuhash", "plain.so"});
-    ASSERT_EQ(plain.status, 0) << plain.err;
-    const Bytes rebuilt = dir.read("plain.so");
-    ASSERT_FALSE(rebuilt == original);
+    const RebuiltCopy plain = rebuild_copy(dir, "plain.so");
+    ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+    ASSERT_FALSE(plain.bytes == original);
     for (const int error : {ENOSYS, EXDEV, EOPNOTSUPP, EINVAL, EPERM}) {
-        fs::copy_file(dir / "large.so", dir / "other.so", fs::copy_options::overwrite_existing);
         test::RunOptions options;
         options.copy_file_range_error = error;
-        const RunResult r = test::run_tool(dir, {"-gnuhash", "other.so"}, options);
-        EXPECT_EQ(r.status, 0) << std::strerror(error) << ": " << r.err;
-        EXPECT_EQ(r.out, plain.out) << std::strerror(error);
-        EXPECT_TRUE(dir.read("other.so") == rebuilt) << std::strerror(error);
+        const RebuiltCopy other = rebuild_copy(dir, "other.so", options);
+        EXPECT_EQ(other.run.status, 0) << std::strerror(error) << ": " << other.run.err;
+        EXPECT_EQ(other.run.out, plain.run.out) << std::strerror(error);
+        EXPECT_TRUE(other.bytes == plain.bytes) << std::strerror(error);
     }
 }
 
@@ -598,22 +611,18 @@ TEST(GnuHashReplacement, InterruptedRunLeavesTheOriginalOrTheWholeResult) {
     if (HasFatalFailure()) return;
     const Bytes original = dir.read("large.so");
 
-    fs::copy_file(dir / "large.so", dir / "whole.so");
-    const auto started = std::chrono::steady_clock::now();
-    const RunResult whole = test::run_tool(dir, {"-gnuhash", "whole.so"});
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    const Bytes result = dir.read("whole.so");
+    const RebuiltCopy whole = rebuild_copy(dir, "whole.so");
+    ASSERT_EQ(whole.run.status, 0) << whole.run.err;
+    const Bytes& result = whole.bytes;
+    const auto took = whole.took;
     ASSERT_FALSE(result == original);
 
     // Killed at ten moments spread over the run's length.
     int originals = 0, results = 0;
     for (int step = 0; step < 10; ++step) {
-        fs::copy_file(dir / "large.so", dir / "killed.so", fs::copy_options::overwrite_existing);
         test::RunOptions options;
         options.kill_after = took * step / 10;
-        test::run_tool(dir, {"-gnuhash", "killed.so"}, options);
-        const Bytes after = dir.read("killed.so");
+        const Bytes after = rebuild_copy(dir, "killed.so", options).bytes;
         if (after == original) ++originals;
         else if (after == result) ++results;
         else ADD_FAILURE() << "killed after " << options.kill_after->count() << " us: the file is neither";
