@@ -107,7 +107,8 @@ int tables(const char* input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "copy") == 0) return copy(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+    if (argc == 5 && std::strcmp(argv[1], "copy") == 0)
+        return copy(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
     if (argc == 3 && std::strcmp(argv[1], "tables") == 0) return tables(argv[2]);
     std::fputs("usage: bench_floor copy INPUT OUTPUT BYTES | bench_floor tables INPUT\n", stderr);
     return 2;

@@ -15,8 +15,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_HASH = 5, SHT_DYNAMIC = 6,
-                        SHT_REL = 9, SHT_DYNSYM = 11, SHT_GNU_HASH = 0x6ffffff6;
+constexpr std::uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_HASH = 5, SHT_DYNAMIC = 6, SHT_REL = 9,
+                        SHT_DYNSYM = 11, SHT_GNU_HASH = 0x6ffffff6;
 constexpr std::int32_t DT_GNU_HASH = 0x6ffffef5;
 constexpr std::uint32_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
 constexpr std::uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_GNU_STACK = 0x6474e551;
@@ -125,9 +125,9 @@ std::uint32_t gnu_bloom_words(std::uint32_t hashed) {
 // The bucket counts GNU ld picks from: the largest one that the symbol count
 // reaches.
 std::uint32_t bucket_count(std::uint32_t symbol_count) {
-    static constexpr std::uint32_t kSizes[] = {1,    3,    17,   37,    67,    97,    131,    197,    263,
-                                               521,  1031, 2053, 4099,  8209,  16411, 32771,  65537,  131101,
-                                               262147, 524309, 1048583};
+    static constexpr std::uint32_t kSizes[] = {1,     3,     17,    37,     67,     97,     131,
+                                               197,   263,   521,   1031,   2053,   4099,   8209,
+                                               16411, 32771, 65537, 131101, 262147, 524309, 1048583};
     std::uint32_t best = kSizes[0];
     for (const std::uint32_t size : kSizes) {
         if (symbol_count < size) break;
@@ -146,9 +146,9 @@ std::string edited_name(std::string name) {
 
 // Names of the length and mix a C and C++ library exports; all distinct.
 std::string dynamic_name(std::uint32_t index) {
-    static constexpr std::string_view kPrefixes[] = {"qv_",          "net_socket_",  "gfx_render_", "_ZN7quorvix6detail",
-                                                     "audio_codec_", "db_",          "ui_widget_",  "crypto_sha_"};
-    static constexpr std::string_view kSuffixes[] = {"",   "_init", "_release", "_impl",
+    static constexpr std::string_view kPrefixes[] = {"qv_",          "net_socket_", "gfx_render_", "_ZN7quorvix6detail",
+                                                     "audio_codec_", "db_",         "ui_widget_",  "crypto_sha_"};
+    static constexpr std::string_view kSuffixes[] = {"",   "_init", "_release",  "_impl",
                                                      "Ev", "_v2",   "_callback", "_table"};
     std::string name(kPrefixes[index % 8]);
     name += std::to_string(index);
@@ -181,7 +181,9 @@ struct Layout {
     bool has_gnu() const { return style != HashStyle::sysv; }
     std::uint32_t hash_sections() const { return style == HashStyle::both ? 2 : 1; }
     std::uint32_t dynamic_entry_count() const { return style == HashStyle::both ? 13 : 12; }
-    std::uint32_t gnu_hash_size(std::uint32_t hashed) const { return 16 + 4 * (gnu_bloom_words + gnu_buckets + hashed); }
+    std::uint32_t gnu_hash_size(std::uint32_t hashed) const {
+        return 16 + 4 * (gnu_bloom_words + gnu_buckets + hashed);
+    }
     std::uint32_t dynsym_index() const { return hash_sections() + 1; }
     std::uint32_t dynstr_index() const { return hash_sections() + 2; }
     std::uint16_t text_index(std::uint32_t t) const { return static_cast<std::uint16_t>(hash_sections() + 4 + t); }
@@ -326,8 +328,10 @@ private:
         std::vector<std::uint32_t> bucket(l.nbucket, 0), chain(dyn_count_, 0), last(l.nbucket, 0);
         for (std::uint32_t p = 1; p < dyn_count_; ++p) {
             const std::uint32_t b = sysv_hash(dynamic_names_[symbol_at_[p]]) % l.nbucket;
-            if (bucket[b] == 0) bucket[b] = p;
-            else chain[last[b]] = p;
+            if (bucket[b] == 0)
+                bucket[b] = p;
+            else
+                chain[last[b]] = p;
             last[b] = p;
         }
         put_u32(file, l.hash, l.nbucket);
@@ -368,7 +372,8 @@ private:
         const Layout& l = layout_;
         switch (dynamic_kind(k)) {
             case DynamicKind::import: return {name, 0, 0, symbol_info(STB_GLOBAL, STT_FUNC), SHN_UNDEF};
-            case DynamicKind::object: return {name, l.data + 4 * (k / 10), 4, symbol_info(STB_GLOBAL, STT_OBJECT), l.data_index()};
+            case DynamicKind::object:
+                return {name, l.data + 4 * (k / 10), 4, symbol_info(STB_GLOBAL, STT_OBJECT), l.data_index()};
             case DynamicKind::weak_function:
             case DynamicKind::function: break;
         }
@@ -438,34 +443,38 @@ private:
         sections_.push_back(SectionHeader{});
         const std::uint32_t dynsym = l.dynsym_index(), dynstr = l.dynstr_index();
         if (l.has_gnu()) {
-            add_section(".gnu.hash", {0, SHT_GNU_HASH, SHF_ALLOC, l.gnu_hash, l.gnu_hash, l.gnu_hash_size(dyn_count_ - 1),
-                                      dynsym, 0, 4, 4});
+            add_section(".gnu.hash", {0, SHT_GNU_HASH, SHF_ALLOC, l.gnu_hash, l.gnu_hash,
+                                      l.gnu_hash_size(dyn_count_ - 1), dynsym, 0, 4, 4});
         }
         if (l.has_sysv()) {
-            add_section(".hash", {0, SHT_HASH, SHF_ALLOC, l.hash, l.hash, 4 * (2 + l.nbucket + dyn_count_), dynsym, 0, 4, 4});
+            add_section(".hash",
+                        {0, SHT_HASH, SHF_ALLOC, l.hash, l.hash, 4 * (2 + l.nbucket + dyn_count_), dynsym, 0, 4, 4});
         }
-        add_section(".dynsym", {0, SHT_DYNSYM, SHF_ALLOC, l.dynsym, l.dynsym, kSymSize * dyn_count_, dynstr, 1, 4, kSymSize});
-        add_section(".dynstr", {0, SHT_STRTAB, SHF_ALLOC, l.dynstr, l.dynstr, size32(dynstr_.bytes().size()), 0, 0, 1, 0});
+        add_section(".dynsym",
+                    {0, SHT_DYNSYM, SHF_ALLOC, l.dynsym, l.dynsym, kSymSize * dyn_count_, dynstr, 1, 4, kSymSize});
+        add_section(".dynstr",
+                    {0, SHT_STRTAB, SHF_ALLOC, l.dynstr, l.dynstr, size32(dynstr_.bytes().size()), 0, 0, 1, 0});
         add_section(".rel.dyn", {0, SHT_REL, SHF_ALLOC, l.rel, l.rel, 8 * shape_.relocations, dynsym, 0, 4, 8});
         for (std::uint32_t t = 0; t < l.text_sections; ++t) {
             const std::uint32_t at = l.text + t * l.text_stride;
             add_section(".text.unit" + std::to_string(t),
                         {0, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, at, at, l.text_stride, 0, 0, 4, 0});
         }
-        add_section(".dynamic", {0, SHT_DYNAMIC, SHF_ALLOC | SHF_WRITE, l.dynamic, l.dynamic, 8 * l.dynamic_entry_count(),
-                                 dynstr, 0, 4, 8});
+        add_section(".dynamic", {0, SHT_DYNAMIC, SHF_ALLOC | SHF_WRITE, l.dynamic, l.dynamic,
+                                 8 * l.dynamic_entry_count(), dynstr, 0, 4, 8});
         add_section(".got", {0, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, l.got, l.got, l.data - l.got, 0, 0, 4, 4});
-        add_section(".data", {0, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, l.data, l.data, l.writable_end - l.data, 0, 0, 4, 0});
+        add_section(".data",
+                    {0, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, l.data, l.data, l.writable_end - l.data, 0, 0, 4, 0});
     }
 
     // DWARF 2 compilation units, each a unit entry with a few subprograms.
     void append_debug_sections(Bytes& file) {
         const Layout& l = layout_;
         const std::uint8_t abbreviations[] = {
-            1, 0x11, 1,                                                  // compile_unit, has children
+            1,    0x11, 1,                                               // compile_unit, has children
             0x25, 0x08, 0x13, 0x05, 0x03, 0x08, 0x11, 0x01, 0x12, 0x01,  // producer, language, name, low/high pc
-            0x10, 0x06, 0, 0,                                            // stmt_list
-            2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0, 0,                    // subprogram: name, low_pc
+            0x10, 0x06, 0,    0,                                         // stmt_list
+            2,    0x2e, 0,    0x03, 0x08, 0x11, 0x01, 0,    0,           // subprogram: name, low_pc
             0,
         };
         const std::uint32_t abbrev_at = size32(file.size());
@@ -517,18 +526,24 @@ private:
         std::vector<SymbolRecord> symbols;
         symbols.reserve(sym_count_);
         symbols.push_back(SymbolRecord{});
-        if (sym_count_ > 1) symbols.push_back({strtab.add("bench_library.c"), 0, 0, symbol_info(STB_LOCAL, STT_FILE), SHN_ABS});
+        if (sym_count_ > 1)
+            symbols.push_back({strtab.add("bench_library.c"), 0, 0, symbol_info(STB_LOCAL, STT_FILE), SHN_ABS});
         for (std::uint32_t s = 1; s <= section_symbols; ++s) {
-            symbols.push_back({0, sections_address(s), 0, symbol_info(STB_LOCAL, STT_SECTION), static_cast<std::uint16_t>(s)});
+            symbols.push_back(
+                {0, sections_address(s), 0, symbol_info(STB_LOCAL, STT_SECTION), static_cast<std::uint16_t>(s)});
         }
         for (std::uint32_t i = 0; i < locals; ++i) {
             const std::uint32_t t = i % l.text_sections;
-            const std::uint32_t code = l.text + t * l.text_stride + 4 * (dyn_count_ / l.text_sections + 1) +
-                                       4 * (i / l.text_sections);
+            const std::uint32_t code =
+                l.text + t * l.text_stride + 4 * (dyn_count_ / l.text_sections + 1) + 4 * (i / l.text_sections);
             const std::uint32_t data = l.data + 4 * (dyn_count_ / 10 + 1) + 4 * (i / 4);
             switch (i % 4) {
-                case 0: symbols.push_back({arm_code, code, 0, symbol_info(STB_LOCAL, STT_NOTYPE), l.text_index(t)}); break;
-                case 1: symbols.push_back({arm_data, data, 0, symbol_info(STB_LOCAL, STT_NOTYPE), l.data_index()}); break;
+                case 0:
+                    symbols.push_back({arm_code, code, 0, symbol_info(STB_LOCAL, STT_NOTYPE), l.text_index(t)});
+                    break;
+                case 1:
+                    symbols.push_back({arm_data, data, 0, symbol_info(STB_LOCAL, STT_NOTYPE), l.data_index()});
+                    break;
                 case 2:
                     symbols.push_back({strtab.add("static_helper_" + std::to_string(i)), code, 4,
                                        symbol_info(STB_LOCAL, STT_FUNC), l.text_index(t)});
@@ -570,7 +585,8 @@ private:
         const std::uint32_t shstrtab_name = shstrtab_.add(".shstrtab");
         const std::uint32_t shstrtab_at = size32(file.size());
         file.insert(file.end(), shstrtab_.bytes().begin(), shstrtab_.bytes().end());
-        sections_.push_back({shstrtab_name, SHT_STRTAB, 0, 0, shstrtab_at, size32(shstrtab_.bytes().size()), 0, 0, 1, 0});
+        sections_.push_back(
+            {shstrtab_name, SHT_STRTAB, 0, 0, shstrtab_at, size32(shstrtab_.bytes().size()), 0, 0, 1, 0});
 
         align_to(file, 4);
         put_u32(file, 32, size32(file.size()));  // e_shoff

@@ -22,10 +22,14 @@ bool parse_style(std::string_view text, quorvix::bench::LargeElfShape& shape) {
     constexpr std::string_view kStale = "-stale";
     shape.stale_names = text.size() > kStale.size() && text.substr(text.size() - kStale.size()) == kStale;
     if (shape.stale_names) text.remove_suffix(kStale.size());
-    if (text == "sysv") shape.hash_style = HashStyle::sysv;
-    else if (text == "gnu") shape.hash_style = HashStyle::gnu;
-    else if (text == "both") shape.hash_style = HashStyle::both;
-    else return false;
+    if (text == "sysv")
+        shape.hash_style = HashStyle::sysv;
+    else if (text == "gnu")
+        shape.hash_style = HashStyle::gnu;
+    else if (text == "both")
+        shape.hash_style = HashStyle::both;
+    else
+        return false;
     return true;
 }
 

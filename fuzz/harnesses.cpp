@@ -9,10 +9,10 @@
 #include "edit/hash_tables.h"
 #include "elf/context.h"
 #include "elf/dynamic.h"
+#include "elf/elf_hash.h"
+#include "elf/hex_text.h"
 #include "elf/image.h"
 #include "elf/lookup.h"
-#include "elf/hex_text.h"
-#include "elf/elf_hash.h"
 #include "hash/gnu_hash.h"
 #include "hash/hash_rebuild.h"
 #include "hash/hash_table.h"
@@ -165,7 +165,8 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, std::size
     auto before_read = read_dynamic_symbols(original.image());
     auto after_read = read_dynamic_symbols(image);
     if (!std::holds_alternative<DynamicSymbols>(before_read)) return "-gnuhash changed a file it cannot read";
-    if (auto* refused = std::get_if<std::string>(&after_read)) return "after -gnuhash the file reads as refused: " + *refused;
+    if (auto* refused = std::get_if<std::string>(&after_read))
+        return "after -gnuhash the file reads as refused: " + *refused;
     const DynamicSymbols& before = std::get<DynamicSymbols>(before_read);
     const DynamicSymbols& after = std::get<DynamicSymbols>(after_read);
     if (after.count != before.count) return "-gnuhash changed the number of dynamic symbols";

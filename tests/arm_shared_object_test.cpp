@@ -18,8 +18,9 @@ using test::ScratchDir;
 void build_library(const ScratchDir& dir, const std::string& name, const std::string& source,
                    const std::vector<std::string>& needed) {
     dir.write(name + ".c", source);
-    std::vector<std::string> argv = {"clang", "--target=armv7a-linux-gnueabi", "-fPIC", "-nostdlib", "-shared",
-                                     "-fuse-ld=lld", "-Wl,-soname," + name, "-o", name, name + ".c"};
+    std::vector<std::string> argv = {
+        "clang",        "--target=armv7a-linux-gnueabi", "-fPIC", "-nostdlib", "-shared",
+        "-fuse-ld=lld", "-Wl,-soname," + name,           "-o",    name,        name + ".c"};
     argv.insert(argv.end(), needed.begin(), needed.end());
     const RunResult r = test::run_program(dir.path(), argv);
     ASSERT_EQ(r.status, 0) << "clang failed: " << r.err;

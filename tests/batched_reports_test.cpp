@@ -133,8 +133,10 @@ HashFileSpec long_chains() {
         auto& chain = chains[b];
         if (b % 3 == 0) std::reverse(chain.begin(), chain.end());
         for (std::size_t i = 0; i < chain.size(); ++i) {
-            if (i == 0) words[2 + b] = chain[0];
-            else words[2 + nbucket + chain[i - 1]] = chain[i];
+            if (i == 0)
+                words[2 + b] = chain[0];
+            else
+                words[2 + nbucket + chain[i - 1]] = chain[i];
         }
     }
     return {symbol_names, words};
@@ -170,7 +172,8 @@ TEST(BatchedReports, HashReportMatchesAOneAtATimeWalk) {
                             {"one chain of 60", one_chain(60, 0)},
                             {"a chain of 30 that comes back to its fifth symbol", one_chain(30, 5)},
                             {"a chain of 17 that comes back to its first symbol", one_chain(17, 1)}};
-    for (std::uint32_t seed = 1; seed <= 6; ++seed) cases.push_back({"tangled, seed " + std::to_string(seed), tangled(seed)});
+    for (std::uint32_t seed = 1; seed <= 6; ++seed)
+        cases.push_back({"tangled, seed " + std::to_string(seed), tangled(seed)});
     // Bucket words that run out of the file in the second batch.
     HashFileSpec cut = tangled(7);
     cut.table_last = true;
@@ -220,8 +223,12 @@ TEST(BatchedReports, RelocationsCutOffAnywhereAmongTheBatches) {
         expected += "\n ----------------rel end--------------- \n";
 
         test::DynamicImage image;
-        image.dynamic = {{DT_STRTAB, test::kStringsAt}, {DT_SYMTAB, test::kSymbolsAt}, {DT_REL, 0},
-                         {DT_RELSZ, 8 * c.claimed},     {DT_RELENT, 8},                  {DT_NULL, 0}};
+        image.dynamic = {{DT_STRTAB, test::kStringsAt},
+                         {DT_SYMTAB, test::kSymbolsAt},
+                         {DT_REL, 0},
+                         {DT_RELSZ, 8 * c.claimed},
+                         {DT_RELENT, 8},
+                         {DT_NULL, 0}};
         Bytes bytes = image.build();
         // Three bytes follow: too few for one more entry.
         const std::uint32_t table = test::append_to_file(bytes, test::relocation_bytes(entries) + "abc");

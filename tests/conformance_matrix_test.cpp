@@ -76,7 +76,7 @@ Command operator+(Command left, const Command& right) {
 // One file of the matrix: how to make it, or which file to strip.
 struct Recipe {
     std::string file;
-    Command command;          // compiler arguments after the toolchain's own
+    Command command;         // compiler arguments after the toolchain's own
     std::string strip_from;  // instead: a stripped copy of this file
 };
 
@@ -87,14 +87,15 @@ std::vector<Recipe> recipes_for(const Toolchain& t) {
         const Command link = {"-nostdlib", "-fuse-ld=lld"};
         // Programs stand on their own _start; the library's soft-float helper
         // calls stay undefined, as they would be resolved by a C library.
-        const Command program = link + Command{"-DFREESTANDING", "-Wl,-e,_start", "-Wl,--allow-shlib-undefined",
-                                               "program.c", "libgreeting.so", "libstub.so"};
+        const Command program = link + Command{"-DFREESTANDING", "-Wl,-e,_start",  "-Wl,--allow-shlib-undefined",
+                                               "program.c",      "libgreeting.so", "libstub.so"};
         recipes = {
             {"greeting.o", {"-c", "-fPIC", "-fcommon", "-gdwarf-4", "-o", "greeting.o", "greeting.c"}, ""},
             {"libstub.so", shared + link + Command{"-Wl,-soname,libstub.so", "-o", "libstub.so", "stub.c"}, ""},
             {"libgreeting.so",
-             shared + link + Command{"-gdwarf-5", "-Wl,--hash-style=sysv", "-Wl,-soname,libgreeting.so", "-o",
-                                     "libgreeting.so", "greeting.c", "libstub.so"},
+             shared + link +
+                 Command{"-gdwarf-5", "-Wl,--hash-style=sysv", "-Wl,-soname,libgreeting.so", "-o", "libgreeting.so",
+                         "greeting.c", "libstub.so"},
              ""},
             {"greeting-pie", Command{"-fPIE", "-pie", "-gdwarf-4", "-o", "greeting-pie"} + program, ""},
             {"greeting-exe", Command{"-fno-pic", "-no-pie", "-o", "greeting-exe"} + program, ""},
@@ -102,21 +103,24 @@ std::vector<Recipe> recipes_for(const Toolchain& t) {
         };
         if (t.gnu_hash) {
             recipes.push_back({"libgreeting-both.so",
-                               shared + link + Command{"-gdwarf-2", "-Wl,--hash-style=both", "-o", "libgreeting-both.so",
-                                                       "greeting.c", "libstub.so"},
+                               shared + link +
+                                   Command{"-gdwarf-2", "-Wl,--hash-style=both", "-o", "libgreeting-both.so",
+                                           "greeting.c", "libstub.so"},
                                ""});
         }
     } else {
         recipes = {
             {"greeting.o", {"-c", "-fPIC", "-fcommon", "-gdwarf-2", "-o", "greeting.o", "greeting.c"}, ""},
             {"libgreeting.so",
-             shared + Command{"-gdwarf-4", "-Wl,--hash-style=sysv", "-Wl,-soname,libgreeting.so", "-o", "libgreeting.so",
-                              "greeting.c"},
+             shared + Command{"-gdwarf-4", "-Wl,--hash-style=sysv", "-Wl,-soname,libgreeting.so", "-o",
+                              "libgreeting.so", "greeting.c"},
              ""},
             {"libgreeting-both.so",
              shared + Command{"-gdwarf-5", "-Wl,--hash-style=both", "-o", "libgreeting-both.so", "greeting.c"}, ""},
             {"greeting-pie", {"-fPIE", "-pie", "-gdwarf-5", "-o", "greeting-pie", "program.c", "libgreeting.so"}, ""},
-            {"greeting-exe", {"-fno-pie", "-no-pie", "-gdwarf-2", "-o", "greeting-exe", "program.c", "libgreeting.so"}, ""},
+            {"greeting-exe",
+             {"-fno-pie", "-no-pie", "-gdwarf-2", "-o", "greeting-exe", "program.c", "libgreeting.so"},
+             ""},
             {"greeting-static", {"-static", "-o", "greeting-static", "program.c", "greeting.c"}, ""},
             {"greeting-exe-stripped", {}, "greeting-exe"},
         };
@@ -176,17 +180,25 @@ TEST_P(ConformanceMatrix, ReportsAgreeWithReadelf) {
     // The object leaves the common symbol to the linker; the library
     // allocates it. (A big-endian file shows no symbols at all.)
     if (!is_big_endian(dir, "greeting.o")) {
-        EXPECT_NE(reports["greeting.o"].find("Name:\tcounter\nValue:\t0x4\nSize:\t0x4\nBind:\t(null)\nType:\tSTT_OBJECT\n"
-                                             "Other:\t0x0\nSection index:\tSHN_COMMON\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            reports["greeting.o"].find("Name:\tcounter\nValue:\t0x4\nSize:\t0x4\nBind:\t(null)\nType:\tSTT_OBJECT\n"
+                                       "Other:\t0x0\nSection index:\tSHN_COMMON\n"),
+            std::string::npos);
         EXPECT_NE(reports["libgreeting.so"].find("Name:\tcounter\n"), std::string::npos);
         EXPECT_EQ(reports["libgreeting.so"].find("SHN_COMMON"), std::string::npos);
     }
 }
 
 const Toolchain kToolchains[] = {
-    {"ArmV5SoftFloat", {"clang", "--target=arm-linux-gnueabi", "-march=armv5te", "-mfloat-abi=soft"}, true, true, "llvm-strip"},
-    {"ArmV7HardFloat", {"clang", "--target=armv7a-linux-gnueabihf", "-mfloat-abi=hard", "-mfpu=vfpv3-d16"}, true, true,
+    {"ArmV5SoftFloat",
+     {"clang", "--target=arm-linux-gnueabi", "-march=armv5te", "-mfloat-abi=soft"},
+     true,
+     true,
+     "llvm-strip"},
+    {"ArmV7HardFloat",
+     {"clang", "--target=armv7a-linux-gnueabihf", "-mfloat-abi=hard", "-mfpu=vfpv3-d16"},
+     true,
+     true,
      "llvm-strip"},
     {"I386", {"clang", "--target=i386-linux-gnu"}, true, true, "llvm-strip"},
     {"MipsLittleEndian", {"clang", "--target=mipsel-linux-gnu"}, true, false, "llvm-strip"},

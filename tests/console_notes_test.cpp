@@ -43,7 +43,8 @@ TEST(ConsoleNotes, AfterTheReport) {
     } cases[] = {
         {"three DT_NEEDED entries in table order, a repeated name twice",
          [] {
-             return with_needed({{DT_STRTAB, 0x100}, {DT_NEEDED, 9}, {DT_NEEDED, 1}, {DT_NEEDED, 9}, {DT_NULL, 0}}).build();
+             return with_needed({{DT_STRTAB, 0x100}, {DT_NEEDED, 9}, {DT_NEEDED, 1}, {DT_NEEDED, 9}, {DT_NULL, 0}})
+                 .build();
          },
          interp_line + "Dependancies:\n\tlibm.so\n\tlibc.so\n\tlibm.so\n"},
         {"no PT_INTERP segment",
@@ -68,19 +69,30 @@ TEST(ConsoleNotes, AfterTheReport) {
              return d.build();
          },
          interp_line},
-        {"no DT_NEEDED entry", [] { return with_needed({{DT_STRTAB, 0x100}, {DT_NULL, 0}}).build(); },
+        {"no DT_NEEDED entry",
+         [] {
+             return with_needed({{DT_STRTAB, 0x100}, {DT_NULL, 0}}).build();
+         },
          interp_line + "Dependancies:\n"},
         {"DT_NEEDED after DT_NULL",
-         [] { return with_needed({{DT_STRTAB, 0x100}, {DT_NEEDED, 1}, {DT_NULL, 0}, {DT_NEEDED, 9}}).build(); },
+         [] {
+             return with_needed({{DT_STRTAB, 0x100}, {DT_NEEDED, 1}, {DT_NULL, 0}, {DT_NEEDED, 9}}).build();
+         },
          interp_line + "Dependancies:\n\tlibc.so\n"},
         {"DT_NEEDED before DT_STRTAB",
-         [] { return with_needed({{DT_NEEDED, 9}, {DT_STRTAB, 0x100}, {DT_NULL, 0}}).build(); },
+         [] {
+             return with_needed({{DT_NEEDED, 9}, {DT_STRTAB, 0x100}, {DT_NULL, 0}}).build();
+         },
          interp_line + "Dependancies:\n\tlibm.so\n"},
         {"the first DT_STRTAB, translated through the first PT_LOAD",
-         [] { return loaded_at(0x8000, {{DT_NEEDED, 1}, {DT_STRTAB, 0x8100}, {DT_STRTAB, 0x8000}, {DT_NULL, 0}}); },
+         [] {
+             return loaded_at(0x8000, {{DT_NEEDED, 1}, {DT_STRTAB, 0x8100}, {DT_STRTAB, 0x8000}, {DT_NULL, 0}});
+         },
          interp_line + "Dependancies:\n\tlibc.so\n"},
         {"a translated string table outside the file",
-         [] { return loaded_at(0x10000, {{DT_NEEDED, 1}, {DT_STRTAB, 0x100}, {DT_NULL, 0}}); },
+         [] {
+             return loaded_at(0x10000, {{DT_NEEDED, 1}, {DT_STRTAB, 0x100}, {DT_NULL, 0}});
+         },
          interp_line + "Dependancies:\n\t(null)\n"},
         {"no PT_LOAD segment: no string table",
          [] {
@@ -89,7 +101,10 @@ TEST(ConsoleNotes, AfterTheReport) {
              return d.build();
          },
          interp_line + "Dependancies:\n\t(null)\n"},
-        {"no DT_STRTAB", [] { return with_needed({{DT_NEEDED, 1}, {DT_NULL, 0}}).build(); },
+        {"no DT_STRTAB",
+         [] {
+             return with_needed({{DT_NEEDED, 1}, {DT_NULL, 0}}).build();
+         },
          interp_line + "Dependancies:\n\t(null)\n"},
     };
     for (const Case& c : cases) {
@@ -107,7 +122,8 @@ TEST(ConsoleNotes, SegmentAndSectionNameDifferentTables) {
     d.dynamic = {{DT_STRTAB, 0x100}, {DT_NEEDED, test::kLibcName}, {DT_NULL, 0}};
     d.dynamic_section = false;
     ElfBuilder elf = d.builder();
-    const std::uint32_t section_table = elf.append(test::dynamic_bytes({{DT_STRTAB, 0x100}, {DT_NEEDED, test::kLibmName}, {DT_NULL, 0}}), 4);
+    const std::uint32_t section_table =
+        elf.append(test::dynamic_bytes({{DT_STRTAB, 0x100}, {DT_NEEDED, test::kLibmName}, {DT_NULL, 0}}), 4);
     elf.add_section({".dynamic", SHT_DYNAMIC, 3, section_table, section_table, 24, 1, 0, 4, 8});
 
     test::ScratchDir dir;
@@ -116,7 +132,8 @@ TEST(ConsoleNotes, SegmentAndSectionNameDifferentTables) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Dependancies:\n\tlibm.so\n") << "the list reads the section's table";
     const std::string report = dir.read_text("out.txt");
-    EXPECT_NE(report.find("DT_NEEDED, needed library: libc.so\n"), std::string::npos) << "the report reads the segment's";
+    EXPECT_NE(report.find("DT_NEEDED, needed library: libc.so\n"), std::string::npos)
+        << "the report reads the segment's";
     EXPECT_EQ(report.find("libm.so"), std::string::npos);
 }
 
@@ -150,8 +167,9 @@ TEST(ConsoleNotes, InterpreterOutsideTheFile) {
 
 TEST(ConsoleNotes, DependencyTablesOutsideTheFile) {
     Bytes bytes = DynamicImage().build();
-    const std::uint32_t table = test::append_to_file(
-        bytes, test::dynamic_bytes({{DT_NEEDED, 1}, {DT_NEEDED, 0x7ffffff0}, {DT_NEEDED, 9}}) + std::string("\x01\0\0", 3));
+    const std::uint32_t table =
+        test::append_to_file(bytes, test::dynamic_bytes({{DT_NEEDED, 1}, {DT_NEEDED, 0x7ffffff0}, {DT_NEEDED, 9}}) +
+                                        std::string("\x01\0\0", 3));
     Image image(reinterpret_cast<std::byte*>(bytes.data()), bytes.size());
     struct Case {
         const char* what;

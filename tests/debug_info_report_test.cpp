@@ -34,8 +34,8 @@ void record_section_places(ImageContext& ctx) {
     const Image& image = ctx.image;
     const Elf32_Ehdr header = elf_header(image);
     if (header.e_shnum == 0) return;
-    const auto names = image.read<Elf32_Shdr>(FileOffset{header.e_shoff} +
-                                              FileOffset{header.e_shstrndx} * header.e_shentsize);
+    const auto names =
+        image.read<Elf32_Shdr>(FileOffset{header.e_shoff} + FileOffset{header.e_shstrndx} * header.e_shentsize);
     if (!names) return;
     ctx.section_names = FileOffset{names->sh_offset};
     for (std::uint32_t index = 0; index < header.e_shnum; ++index) {
@@ -113,8 +113,8 @@ Bytes file_with(const std::string& abbrev, const std::string& info_name, const s
 // and a subprogram (code 3), then the zero byte that ends a unit's table.
 const std::string kAbbreviations =
     raw({1, 0x24, 0, 0x03, 0x08, 0x3e, 0x0b, 0, 0}) +
-    raw({2, 0x11, 1, 0x25, 0x08, 0x13, 0x0b, 0x03, 0x08, 0x11, 0x01, 0x12, 0x01, 0x1c, 0x0a, 0x10, 0x06, 0x2f, 0x0f,
-         0x22, 0x0d, 0x49, 0x13, 0x3e, 0x05, 0, 0}) +
+    raw({2,    0x11, 1,    0x25, 0x08, 0x13, 0x0b, 0x03, 0x08, 0x11, 0x01, 0x12, 0x01, 0x1c,
+         0x0a, 0x10, 0x06, 0x2f, 0x0f, 0x22, 0x0d, 0x49, 0x13, 0x3e, 0x05, 0,    0}) +
     raw({3, 0x2e, 0, 0x03, 0x08, 0, 0}) + raw({0});
 
 TEST(DebugInfoSummary, HandLaidCompileUnit) {
@@ -156,16 +156,11 @@ TEST(DebugInfoSummary, TitlesAndWhichSectionsAreSummarised) {
         const char* title;  // nullptr: not summarised
     };
     const TitleCase cases[] = {
-        {".debug_info", ""},
-        {".debug_infoX", ""},
-        {".debug_info$", ""},
-        {".debug_info$$$text", "text"},
-        {".debug_info.dwo", "dwo"},
-        {".debug_info_$$a$b", "a$b"},
-        {".debug_info.$x", "x"},
-        {".rel.debug_info", nullptr},
-        {".debug_inf", nullptr},
-        {".DEBUG_INFO", nullptr},
+        {".debug_info", ""},        {".debug_infoX", ""},
+        {".debug_info$", ""},       {".debug_info$$$text", "text"},
+        {".debug_info.dwo", "dwo"}, {".debug_info_$$a$b", "a$b"},
+        {".debug_info.$x", "x"},    {".rel.debug_info", nullptr},
+        {".debug_inf", nullptr},    {".DEBUG_INFO", nullptr},
         {".debug_abbrev", nullptr},
     };
     const std::string entry = raw({9});
@@ -473,11 +468,11 @@ TEST(DebugInfoSummary, CompiledObjectsAgreeWithReadelf) {
         ASSERT_FALSE(expected.attributes.empty()) << dumped.out;
 
         const std::string report = summarise(dir.read("unit.o"));
-        const std::string start = banner("") +
-                                  header_lines(std::to_string(expected.length), std::to_string(expected.version),
-                                               std::to_string(expected.abbrev_offset),
-                                               std::to_string(expected.pointer_size)) +
-                                  expected.tag + " \nHas child! \n";
+        const std::string start =
+            banner("") +
+            header_lines(std::to_string(expected.length), std::to_string(expected.version),
+                         std::to_string(expected.abbrev_offset), std::to_string(expected.pointer_size)) +
+            expected.tag + " \nHas child! \n";
         ASSERT_EQ(report.substr(0, start.size()), start) << compiler[1] << "\n" << report << "\n" << dumped.out;
         EXPECT_EQ(report.find(kDamaged), std::string::npos) << report;
 

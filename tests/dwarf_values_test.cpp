@@ -149,7 +149,7 @@ constexpr const char* kUntouched = "earlier text";
 
 struct FormCase {
     std::uint32_t form;
-    Bytes value;                     // the bytes from the value's position to the image end
+    Bytes value;                           // the bytes from the value's position to the image end
     std::optional<std::uint64_t> advance;  // absent: the value leaves the image
     std::string text = kUntouched;
 };

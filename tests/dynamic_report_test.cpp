@@ -35,13 +35,13 @@ DynamicImage demo_library() {
     d.symbols = {{}, {0x1c, 0, 0, 0x12, 0, 0}, {0x21, 0x300, 4, 0x11, 0, 7}};
     d.relocations = {{0x1f0, 0x115}, {0x1f4, 0x202}, {0x1f8, 0x17}, {0x1fc, 0x102}, {0x200, 0x15}};
     d.dynamic = {
-        {1, 0x1},           {1, 0x9},           {14, 0x11},        {4, 0x1a4},     {5, 0x100},
-        {6, 0x140},         {10, 0x2a},         {11, 0x10},        {17, 0x1c0},    {18, 0x28},
-        {19, 0x8},          {2, 0x10},          {3, 0x2f0},        {7, 0x2c0},     {8, 0x18},
-        {9, 0xc},           {12, 0x400},        {13, 0x420},       {15, 0x9},      {16, 0},
-        {20, 17},           {21, 0},            {22, 0},           {23, 0x1d0},    {24, 0},
-        {0x70000000, 1},    {0x7fffffff, 2},    {30, 8},           {0x6ffffef5, 0x1a4},
-        {0x70000001, 0},    {-1, 0},            {0, 0},            {1, 0x9},
+        {1, 0x1},        {1, 0x9},        {14, 0x11},  {4, 0x1a4},          {5, 0x100},
+        {6, 0x140},      {10, 0x2a},      {11, 0x10},  {17, 0x1c0},         {18, 0x28},
+        {19, 0x8},       {2, 0x10},       {3, 0x2f0},  {7, 0x2c0},          {8, 0x18},
+        {9, 0xc},        {12, 0x400},     {13, 0x420}, {15, 0x9},           {16, 0},
+        {20, 17},        {21, 0},         {22, 0},     {23, 0x1d0},         {24, 0},
+        {0x70000000, 1}, {0x7fffffff, 2}, {30, 8},     {0x6ffffef5, 0x1a4}, {0x70000001, 0},
+        {-1, 0},         {0, 0},          {1, 0x9},
     };
     d.interpreter = "/lib/ld-linux.so.3";
     return d;
@@ -92,13 +92,16 @@ TEST(DynamicReport, Entries) {
         {"the tags at the edges of the table",
          {{24, 0}, {0x70000000, 0}, {0x7fffffff, 0}, {DT_NULL, 0}},
          "DT_BIND_NOW, unused \n" + kSep + "DT_LOPROC, unused \n" + kSep + "DT_HIPROC, unused \n" + kSep},
-        {"entries after DT_NULL are not printed", {{21, 0}, {DT_NULL, 0}, {DT_NEEDED, test::kLibcName}},
+        {"entries after DT_NULL are not printed",
+         {{21, 0}, {DT_NULL, 0}, {DT_NEEDED, test::kLibcName}},
          "DT_DEBUG, unused \n" + kSep},
         {"first entry DT_NULL", {{DT_NULL, 0}, {DT_NEEDED, 1}}, ""},
-        {"values are printed as stored", {{DT_STRTAB, 0x1a4}, {10, 0xffffffff}, {DT_NULL, 0}},
-         "DT_STRTAB, String table section offset: 0x1a4 \n" + kSep + "DT_STRSZ, String table section size: 0xffffffff \n" +
-             kSep},
-        {"names without a DT_STRTAB", {{DT_NEEDED, 1}, {DT_SONAME, 9}, {DT_NULL, 0}},
+        {"values are printed as stored",
+         {{DT_STRTAB, 0x1a4}, {10, 0xffffffff}, {DT_NULL, 0}},
+         "DT_STRTAB, String table section offset: 0x1a4 \n" + kSep +
+             "DT_STRSZ, String table section size: 0xffffffff \n" + kSep},
+        {"names without a DT_STRTAB",
+         {{DT_NEEDED, 1}, {DT_SONAME, 9}, {DT_NULL, 0}},
          "DT_NEEDED, needed library: (null)" + kSep + "DT_SONAME, shared object name: (null) \n" + kSep},
         {"names outside the file",
          {{DT_STRTAB, 0x100}, {DT_NEEDED, 0x7fffffff}, {DT_SONAME, 0xffffffff}, {DT_NULL, 0}},
@@ -139,8 +142,7 @@ TEST(DynamicReport, EntriesPastFileSizeAreStillPrinted) {
 // A table that runs out of the file: the entries inside, the marker, the
 // end banner.
 TEST(DynamicReport, TablesThatLeaveTheFile) {
-    const std::string unterminated =
-        test::dynamic_bytes({{DT_STRTAB, 0x100}, {DT_NEEDED, test::kLibmName}, {22, 0}});
+    const std::string unterminated = test::dynamic_bytes({{DT_STRTAB, 0x100}, {DT_NEEDED, test::kLibmName}, {22, 0}});
     struct Case {
         const char* what;
         std::string tail;
@@ -149,11 +151,11 @@ TEST(DynamicReport, TablesThatLeaveTheFile) {
         std::string expected;
     } cases[] = {
         {"no DT_NULL before the end of the file", unterminated, true, 0,
-         kRule + "DT_STRTAB, String table section offset: 0x100 \n" + kSep + "DT_NEEDED, needed library: libm.so" + kSep +
-             "DT_TEXTREL, unused \n" + kSep + kDamaged + kEnd},
+         kRule + "DT_STRTAB, String table section offset: 0x100 \n" + kSep + "DT_NEEDED, needed library: libm.so" +
+             kSep + "DT_TEXTREL, unused \n" + kSep + kDamaged + kEnd},
         {"the last entry cut short", unterminated + std::string("\x15\0\0\0\0\0", 6), true, 0,
-         kRule + "DT_STRTAB, String table section offset: 0x100 \n" + kSep + "DT_NEEDED, needed library: libm.so" + kSep +
-             "DT_TEXTREL, unused \n" + kSep + kDamaged + kEnd},
+         kRule + "DT_STRTAB, String table section offset: 0x100 \n" + kSep + "DT_NEEDED, needed library: libm.so" +
+             kSep + "DT_TEXTREL, unused \n" + kSep + kDamaged + kEnd},
         {"a table offset outside the file", "", false, 0xfffffff8, kRule + kDamaged + kEnd},
     };
     for (const Case& c : cases) {

@@ -74,7 +74,8 @@ TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
         const std::vector<Image::Text> some(all.begin() + 100, all.begin() + 100 + static_cast<std::ptrdiff_t>(count));
         std::vector<std::uint32_t> hashes(count + 1, 0xdeadbeefu);
         elf_hash_texts(some, hashes.data());
-        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(hashes[i], textbook(some[i].text)) << count << " names, " << i;
+        for (std::size_t i = 0; i < count; ++i)
+            EXPECT_EQ(hashes[i], textbook(some[i].text)) << count << " names, " << i;
         EXPECT_EQ(hashes[count], 0xdeadbeefu) << "written past the last of " << count;
     }
     std::vector<std::uint32_t> hashes(all.size());
@@ -103,7 +104,8 @@ TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
     for (std::size_t count = 0; count <= 9; ++count) {
         std::vector<std::uint32_t> some(count + 1, 0xdeadbeefu);
         elf_hash_texts(std::span(texts.data() + 200, count), some.data());
-        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(some[i], textbook(texts[200 + i].text)) << count << " texts, " << i;
+        for (std::size_t i = 0; i < count; ++i)
+            EXPECT_EQ(some[i], textbook(texts[200 + i].text)) << count << " texts, " << i;
         EXPECT_EQ(some[count], 0xdeadbeefu) << "written past the last of " << count;
     }
     std::vector<std::uint32_t> text_hashes(texts.size());
@@ -125,15 +127,17 @@ TEST(ElfHash, BucketIsTheUnsignedRemainder) {
 // and hash: counts of one, powers of two and their neighbours, primes, the
 // largest; hashes at each multiple's edges, the extremes and a spread.
 TEST(ElfHash, BucketByMultiplicationIsTheRemainder) {
-    std::vector<std::uint32_t> counts{1, 2, 3, 5, 7, 10, 17, 255, 256, 257, 1000, 4099, 65535, 65536, 65537,
-                                      131101, 1000003, 0x0fffffff, 0x10000000, 0x7fffffff, 0x80000000, 0x80000001,
-                                      0xfffffffe, 0xffffffff};
+    std::vector<std::uint32_t> counts{1,          2,          3,          5,          7,          10,
+                                      17,         255,        256,        257,        1000,       4099,
+                                      65535,      65536,      65537,      131101,     1000003,    0x0fffffff,
+                                      0x10000000, 0x7fffffff, 0x80000000, 0x80000001, 0xfffffffe, 0xffffffff};
     for (std::uint32_t shift = 0; shift < 32; ++shift) counts.push_back(std::uint32_t{1} << shift);
     std::uint32_t seed = 2463534242u;
     for (const std::uint32_t count : counts) {
         const BucketOf bucket_of(count);
-        std::vector<std::uint32_t> hashes{0, 1, count - 1, count, count + 1, 2 * count - 1, 2 * count,
-                                          0x0fffffff, 0x10000000, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
+        std::vector<std::uint32_t> hashes{0,         1,          count - 1,  count,      count + 1,  2 * count - 1,
+                                          2 * count, 0x0fffffff, 0x10000000, 0x7fffffff, 0x80000000, 0xfffffffe,
+                                          0xffffffff};
         for (int i = 0; i < 2000; ++i) {
             seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
             hashes.push_back(seed);

@@ -76,8 +76,10 @@ TEST(ElfHeaderReport, TableValues) {
     };
     for (const FieldCase& c : cases) {
         Bytes bytes = ElfBuilder().build();
-        if (c.width == 1) test::put_u8(bytes, c.offset, static_cast<std::uint8_t>(c.value));
-        else test::put_u16(bytes, c.offset, static_cast<std::uint16_t>(c.value));
+        if (c.width == 1)
+            test::put_u8(bytes, c.offset, static_cast<std::uint8_t>(c.value));
+        else
+            test::put_u16(bytes, c.offset, static_cast<std::uint16_t>(c.value));
         const std::string report = header_report(bytes);
         EXPECT_NE(report.find(c.expected_line), std::string::npos) << c.what << "\n" << report;
     }
@@ -85,7 +87,8 @@ TEST(ElfHeaderReport, TableValues) {
 
 TEST(ElfHeaderReport, MachineTableHasSeventyOneNames) {
     int named = 0;
-    for (unsigned code = 0; code <= 0xffff; ++code) named += machine_name(static_cast<std::uint16_t>(code)) != "unknown";
+    for (unsigned code = 0; code <= 0xffff; ++code)
+        named += machine_name(static_cast<std::uint16_t>(code)) != "unknown";
     EXPECT_EQ(named, 71);
 }
 

@@ -62,22 +62,22 @@ TEST_P(FileReplacement, NewFileIsTheCopy) {
     EXPECT_EQ(test::directory_listing(dir.path()), std::vector<std::string>{"lib.so"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spans, FileReplacement,
-    testing::Values(SpansCase{"none", {}}, SpansCase{"first_byte", {{0, 1}}},
-                    SpansCase{"last_byte", {{kSize - 1, kSize}}}, SpansCase{"whole_file", {{0, kSize}}},
-                    // Unsorted, overlapping, touching, close together and far apart.
-                    SpansCase{"scattered",
-                              {{2000000, 2000100},
-                               {5, 9},
-                               {300000, 420000},
-                               {300100, 300200},
-                               {420000, 420004},
-                               {65536 * 3, 65536 * 3 + 1},
-                               {65536 * 3 + 1000, 65536 * 3 + 1016},
-                               {kSize - 70000, kSize - 69999}}},
-                    SpansCase{"running_past_the_end", {{kSize - 10, kSize + 100}}}),
-    [](const testing::TestParamInfo<SpansCase>& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Spans, FileReplacement,
+                         testing::Values(SpansCase{"none", {}}, SpansCase{"first_byte", {{0, 1}}},
+                                         SpansCase{"last_byte", {{kSize - 1, kSize}}},
+                                         SpansCase{"whole_file", {{0, kSize}}},
+                                         // Unsorted, overlapping, touching, close together and far apart.
+                                         SpansCase{"scattered",
+                                                   {{2000000, 2000100},
+                                                    {5, 9},
+                                                    {300000, 420000},
+                                                    {300100, 300200},
+                                                    {420000, 420004},
+                                                    {65536 * 3, 65536 * 3 + 1},
+                                                    {65536 * 3 + 1000, 65536 * 3 + 1016},
+                                                    {kSize - 70000, kSize - 69999}}},
+                                         SpansCase{"running_past_the_end", {{kSize - 10, kSize + 100}}}),
+                         [](const testing::TestParamInfo<SpansCase>& param) { return std::string(param.param.what); });
 
 // The spans an edited copy gives are those of every piece applied to it.
 TEST(EditedCopy, RecordsTheSpansOfEveryAppliedSet) {

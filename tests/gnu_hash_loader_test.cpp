@@ -41,7 +41,6 @@ using test::RunResult;
 using test::ScratchDir;
 using test::Target;
 
-
 const std::string kAlreadyCorrect = "Hash tables already correct, nothing written.\n";
 
 // What identifies a dynamic symbol wherever it sits in the table.
@@ -83,8 +82,7 @@ std::string expected_rebuild_line(const ReadelfView& before, const ReadelfView& 
     EXPECT_EQ(old_ids, new_ids) << "the rebuild changed symbols, not only their order";
     const bool sysv = after.section(".hash") != nullptr;
     return std::string("Rebuilt the ") + (sysv ? "GNU and SysV hash tables" : "GNU hash table") + "; " +
-           std::to_string(moved) + " of " + std::to_string(old_symbols.size() - symoffset) +
-           " hashed symbols moved.\n";
+           std::to_string(moved) + " of " + std::to_string(old_symbols.size() - symoffset) + " hashed symbols moved.\n";
 }
 
 // A second run, in another letter case, finds nothing to do and leaves the
@@ -195,7 +193,8 @@ TEST_P(GnuHashLoader, StaleSysvTableAloneIsRebuiltAlone) {
     ASSERT_EQ(after.size(), bytes.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
         if (after[i] != bytes[i]) {
-            EXPECT_TRUE(i >= sysv->offset + 8 && i < sysv->offset + sysv->size) << "byte " << i << " outside .hash changed";
+            EXPECT_TRUE(i >= sysv->offset + 8 && i < sysv->offset + sysv->size)
+                << "byte " << i << " outside .hash changed";
         }
     }
     expect_runs(*recipe.target, dir, program_for("hello_world"), test::greeting_output());
@@ -224,18 +223,21 @@ int hooked(void) { return exe_hooK() + counter; }
 )";
 
 std::string hook_program() {
-    std::string source = "int printf(const char *, ...);\n"
-                         "int hooked(void);\n"
-                         "extern int counter;\n"
-                         "extern __thread int tls_counter;\n"
-                         "int exe_hook(void) { return 30; }\n";
-    for (int i = 0; i < 30; ++i) source += "int export_" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n";
-    source += "int main(void) {\n"
-              "    counter = 12;\n"
-              "    tls_counter += 1;\n"
-              "    printf(\"hooked %d, thread-local %d\\n\", hooked(), tls_counter);\n"
-              "    return 0;\n"
-              "}\n";
+    std::string source =
+        "int printf(const char *, ...);\n"
+        "int hooked(void);\n"
+        "extern int counter;\n"
+        "extern __thread int tls_counter;\n"
+        "int exe_hook(void) { return 30; }\n";
+    for (int i = 0; i < 30; ++i)
+        source += "int export_" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n";
+    source +=
+        "int main(void) {\n"
+        "    counter = 12;\n"
+        "    tls_counter += 1;\n"
+        "    printf(\"hooked %d, thread-local %d\\n\", hooked(), tls_counter);\n"
+        "    return 0;\n"
+        "}\n";
     return source;
 }
 
@@ -247,11 +249,12 @@ void build_hook_program(const ExecutableCase& c, const ScratchDir& dir) {
     dir.write("prog.c", hook_program());
     test::build(dir, t.compiler + Command{"-shared", "-fPIC", "-Wl,-soname,libhook.so", "-o", "libhook.so", "hook.c"} +
                          t.library_extras);
-    test::build(dir, t.compiler + Command{"-fno-pic", "-no-pie", "-rdynamic",
-                                          std::string("-Wl,--hash-style=") + c.hash_style, "-o", "prog"} +
-                         t.program_before +
-                         Command{"prog.c", "-L.", "-lhook", "-Wl,-rpath,$ORIGIN", "-Wl,--allow-shlib-undefined"} +
-                         t.program_after);
+    test::build(
+        dir,
+        t.compiler +
+            Command{"-fno-pic", "-no-pie", "-rdynamic", std::string("-Wl,--hash-style=") + c.hash_style, "-o", "prog"} +
+            t.program_before + Command{"prog.c", "-L.", "-lhook", "-Wl,-rpath,$ORIGIN", "-Wl,--allow-shlib-undefined"} +
+            t.program_after);
 }
 
 class GnuHashExecutable : public ::testing::TestWithParam<ExecutableCase> {};
@@ -370,15 +373,24 @@ const Refusal kRefusals[] = {
      [](Bytes& b, const Layout& l) { test::put_u32(b, l.sysv_hash + 4, l.dynsym_count - 1); }},
     {"GnuConflictTable", &kBfdGnu, [](Bytes& b, const Layout& l) { add_dynamic(b, l, 0x6ffffef8, 0); }},
     {"AndroidPackedRelocations", &kBfdGnu, [](Bytes& b, const Layout& l) { add_dynamic(b, l, 0x6000000f, 0); }},
-    {"MipsMachine", &kBfdGnu, [](Bytes& b, const Layout&) { b[18] = 8; b[19] = 0; }},
-    {"MipsRs3LeMachine", &kLldBoth, [](Bytes& b, const Layout&) { b[18] = 10; b[19] = 0; }},
+    {"MipsMachine", &kBfdGnu,
+     [](Bytes& b, const Layout&) {
+         b[18] = 8;
+         b[19] = 0;
+     }},
+    {"MipsRs3LeMachine", &kLldBoth,
+     [](Bytes& b, const Layout&) {
+         b[18] = 10;
+         b[19] = 0;
+     }},
     {"RelocationEntrySize12", &kBfdGnu, [](Bytes& b, const Layout& l) { set_dynamic(b, l, kDtRelent, 12); }},
     {"RelocationSymbolBeyondTable", &kBfdBoth,
      [](Bytes& b, const Layout& l) {
          const std::uint32_t info = test::get_u32(b, l.rel_plt + 4);
          test::put_u32(b, l.rel_plt + 4, (l.dynsym_count << 8) | (info & 0xff));
      }},
-    {"GnuTableOutsideEveryLoad", &kLldBoth, [](Bytes& b, const Layout& l) { set_dynamic(b, l, kDtGnuHash, 0x7ff00000); }},
+    {"GnuTableOutsideEveryLoad", &kLldBoth,
+     [](Bytes& b, const Layout& l) { set_dynamic(b, l, kDtGnuHash, 0x7ff00000); }},
     {"NeitherTable", &kBfdGnu, [](Bytes& b, const Layout& l) { retag_dynamic(b, l, kDtGnuHash, kDtDebug); }},
     // lld maps its first segment at address 0, so the table's offset is its
     // address: the version array moved along the symbols would overwrite it.
@@ -515,8 +527,8 @@ TEST(GnuHashReplacement, FileSizeLimitIsReportedAndLeavesTheOriginal) {
     const auto listing = test::directory_listing(folder);
     test::RunOptions options;
     options.file_size_limit = edited.size() / 2;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-gnuhash", kLibraryPath}, {"-rename", kLibraryPath, "hellO_world", "hello_world"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-gnuhash", kLibraryPath},
+                                                 {"-rename", kLibraryPath, "hellO_world", "hello_world"}}) {
         const RunResult r = test::run_tool(dir, args, options);
         EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out;
         EXPECT_EQ(r.out, "") << args[0];
@@ -535,8 +547,8 @@ void build_large_library(const ScratchDir& dir, const std::string& file) {
         source += ".globl " + name + "\n.type " + name + ", @function\n" + name + ":\nret\n";
     }
     dir.write("large.s", source);
-    test::build(dir, test::kI386.compiler + Command{"-shared", "-nostdlib", "-Wl,--hash-style=both", "-o", file,
-                                                    "large.s"});
+    test::build(dir,
+                test::kI386.compiler + Command{"-shared", "-nostdlib", "-Wl,--hash-style=both", "-o", file, "large.s"});
     if (testing::Test::HasFatalFailure()) return;
     Bytes bytes = dir.read(file);
     const auto [start, end] = test::section_range(bytes, ".dynstr");
@@ -623,9 +635,12 @@ TEST(GnuHashReplacement, InterruptedRunLeavesTheOriginalOrTheWholeResult) {
         test::RunOptions options;
         options.kill_after = took * step / 10;
         const Bytes after = rebuild_copy(dir, "killed.so", options).bytes;
-        if (after == original) ++originals;
-        else if (after == result) ++results;
-        else ADD_FAILURE() << "killed after " << options.kill_after->count() << " us: the file is neither";
+        if (after == original)
+            ++originals;
+        else if (after == result)
+            ++results;
+        else
+            ADD_FAILURE() << "killed after " << options.kill_after->count() << " us: the file is neither";
     }
     RecordProperty("run_microseconds", static_cast<int>(took.count()));
     RecordProperty("kills_leaving_original", originals);

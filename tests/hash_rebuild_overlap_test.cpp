@@ -32,7 +32,8 @@ std::size_t hash_section_header(const HashFile& file) {
 // Moves the hash section to `words` (nbucket, nchain, then the arrays),
 // appended at the end of the file, followed by `after_words`. Returns the
 // offset of what follows the two counts.
-std::uint32_t move_table_to_end(HashFile& file, std::uint32_t nbucket, std::uint32_t nchain, const std::string& after_words) {
+std::uint32_t move_table_to_end(HashFile& file, std::uint32_t nbucket, std::uint32_t nchain,
+                                const std::string& after_words) {
     const std::uint32_t table = file.append(test::word_bytes({nbucket, nchain}));
     file.append(after_words);
     test::put_u32(file.bytes, hash_section_header(file) + 16, table);
@@ -83,7 +84,8 @@ TEST(HashRebuildOverlap, RefusesArraysOverTheTablesTheyAreMadeFrom) {
         const std::uint32_t arrays = move_table_to_end(file, 1, 2, table_copy);
         test::put_u32(file.bytes, kShoffField, arrays);
         test::put_u32(file.bytes, hash_section_header(file) + 16, arrays - 8);
-        cases.push_back({"section header table", file, "the bucket and chain arrays overlap the section header table."});
+        cases.push_back(
+            {"section header table", file, "the bucket and chain arrays overlap the section header table."});
     }
     {
         HashFile file = test::build_hash_file({kNames, {3, 4, 0, 0, 0, 0, 0, 0, 0}});
@@ -91,7 +93,8 @@ TEST(HashRebuildOverlap, RefusesArraysOverTheTablesTheyAreMadeFrom) {
         const std::string table_copy = copy_of(file.bytes, test::get_u32(file.bytes, kPhoffField), headers);
         const std::uint32_t arrays = move_table_to_end(file, 1, 2, table_copy);
         test::put_u32(file.bytes, kPhoffField, arrays);
-        cases.push_back({"program header table", file, "the bucket and chain arrays overlap the program header table."});
+        cases.push_back(
+            {"program header table", file, "the bucket and chain arrays overlap the program header table."});
     }
 
     for (const Case& c : cases) {

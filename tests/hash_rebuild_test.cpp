@@ -1,7 +1,7 @@
 // The in-place rebuild: the table it writes, the bytes it leaves alone, and
 // the files it refuses to touch.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,7 +93,9 @@ TEST(HashRebuild, WritesASoundTable) {
         std::vector<std::string> names;
         std::vector<std::uint32_t> table;
     } cases[] = {
-        {"stale chains", {"", "alpha", "beta", "gamma", "delta", "epsilon", "zeta"}, {3, 7, 6, 5, 4, 0, 0, 0, 2, 3, 1, 0}},
+        {"stale chains",
+         {"", "alpha", "beta", "gamma", "delta", "epsilon", "zeta"},
+         {3, 7, 6, 5, 4, 0, 0, 0, 2, 3, 1, 0}},
         {"duplicate names", {"", "dup", "x", "dup", "y", "dup"}, table_of(2, 6, 0)},
         {"unnamed symbols in between", {"", "a", "", "b", "", "c", ""}, table_of(3, 7, 1)},
         {"one bucket", {"", "one", "two", "three", "four"}, table_of(1, 5, 0)},
@@ -117,10 +119,9 @@ TEST(HashRebuild, WritesASoundTable) {
         EXPECT_FALSE(outcome.gnu_hash_table_left);
         expect_sound_rebuild(before, after, c.names);
         for (std::uint32_t b = 0; b < after.nbucket(); ++b) {
-            const bool some_name_hashes_here = std::any_of(c.names.begin(), c.names.begin() + after.nchain(),
-                                                           [&](const std::string& n) {
-                                                               return !n.empty() && hash_bucket(n, after.nbucket()) == b;
-                                                           });
+            const bool some_name_hashes_here =
+                std::any_of(c.names.begin(), c.names.begin() + after.nchain(),
+                            [&](const std::string& n) { return !n.empty() && hash_bucket(n, after.nbucket()) == b; });
             EXPECT_EQ(after.bucket(b) != 0, some_name_hashes_here) << "bucket " << b;
         }
 
@@ -238,7 +239,8 @@ TEST(HashRebuild, RefusesAndLeavesTheFileAsItWas) {
         HashFile file = file_of(base());
         const std::uint32_t unterminated = file.append("abc");
         test::put_u32(file.bytes, file.symbol(3), unterminated - file.strtab);
-        cases.push_back({"name without NUL", file, "name of dynamic symbol 3 lies outside the file or has no terminating NUL"});
+        cases.push_back(
+            {"name without NUL", file, "name of dynamic symbol 3 lies outside the file or has no terminating NUL"});
     }
     {
         HashFileSpec spec = base();
@@ -257,8 +259,9 @@ TEST(HashRebuild, RefusesAndLeavesTheFileAsItWas) {
         spec.extra_segments.push_back({PT_LOAD, 0x10, 0, 0, 0x2000, 0x2000, 5, 0x1000});
         HashFile file = file_of(spec);
         cases.push_back({"DT_SYMTAB mapped elsewhere", file,
-                         "DT_SYMTAB " + hex_text(file.symtab) + " lies in a loaded segment that places it at file offset " +
-                             hex_text(file.symtab + 0x10) + ", not at its own address."});
+                         "DT_SYMTAB " + hex_text(file.symtab) +
+                             " lies in a loaded segment that places it at file offset " + hex_text(file.symtab + 0x10) +
+                             ", not at its own address."});
     }
     {
         HashFileSpec spec = base();

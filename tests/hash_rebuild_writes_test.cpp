@@ -110,8 +110,10 @@ TEST(HashRebuildWrites, AnInterruptedRebuildIsRepairedByRunningItAgain) {
     words.resize(2 + nbucket + nchain, 0);
     for (std::uint32_t b = 0; b < nbucket; ++b) {
         for (std::size_t i = 0; i < chains[b].size(); ++i) {
-            if (i == 0) words[2 + b] = chains[b][0];
-            else words[2 + nbucket + chains[b][i - 1]] = chains[b][i];
+            if (i == 0)
+                words[2 + b] = chains[b][0];
+            else
+                words[2 + nbucket + chains[b][i - 1]] = chains[b][i];
         }
     }
     const HashFile before = test::build_hash_file({names, words});

@@ -66,12 +66,11 @@ TEST(HashReport, EachNameIsJudgedAlone) {
 
 TEST(HashReport, EmptyNameBelongsInBucketZero) {
     // Symbol 2 has no name and stands on two chains; only bucket 1 marks it.
-    EXPECT_EQ(hash_report({{"", "a", "", "b"}, {3, 4, 2, 1, 3, 0, 2, 0, 0}}),
-              kStart +
-                  "\n0: \t 0x2 \t  \t "
-                  "\n1: \t 0x1 \t a \t  \t Changed.\t"
-                  "\n2: \t 0x3 \t b \t " +
-                  kEnd);
+    EXPECT_EQ(hash_report({{"", "a", "", "b"}, {3, 4, 2, 1, 3, 0, 2, 0, 0}}), kStart +
+                                                                                  "\n0: \t 0x2 \t  \t "
+                                                                                  "\n1: \t 0x1 \t a \t  \t Changed.\t"
+                                                                                  "\n2: \t 0x3 \t b \t " +
+                                                                                  kEnd);
 }
 
 TEST(HashReport, LoopingChainsEndWithTheMarker) {
@@ -100,9 +99,8 @@ TEST(HashReport, TangledChainsShareOneBudgetOfNames) {
     // a budget of one name per chain word in the file: with the table at the
     // end of the file, the 5 words it has.
     EXPECT_EQ(hash_report(ending_the_file({{"", "a", "b", "c", "d"}, {4, 5, 1, 1, 1, 1, 0, 2, 3, 4, 0}})),
-              kStart + "\n0: \t 0x1 \t a \t Changed.\tb \t Changed.\tc \t Changed.\td \t " +
-                  "\n1: \t 0x1 \t a \t " + kDamaged + "\n2: \t 0x1 \t " + kDamaged + "\n3: \t 0x1 \t " + kDamaged +
-                  kEnd);
+              kStart + "\n0: \t 0x1 \t a \t Changed.\tb \t Changed.\tc \t Changed.\td \t " + "\n1: \t 0x1 \t a \t " +
+                  kDamaged + "\n2: \t 0x1 \t " + kDamaged + "\n3: \t 0x1 \t " + kDamaged + kEnd);
 }
 
 TEST(HashReport, IndicesWithoutAChainWordInTheFileAreNotFollowed) {
@@ -114,15 +112,10 @@ TEST(HashReport, IndicesWithoutAChainWordInTheFileAreNotFollowed) {
         {"chain word and bucket word past the last chain word",
          ending_the_file({{"", "a", "b", "c", "d"}, {2, 3, 2, 4, 0, 0, 7}}),
          "\n0: \t 0x2 \t b \t " + kDamaged + "\n1: \t 0x4 \t " + kDamaged},
-        {"the largest index",
-         {{"", "a", "b"}, {2, 3, 0, 0xffffffff, 0, 0, 0}},
-         "\n1: \t 0xffffffff \t " + kDamaged},
-        {"chain words beyond the end of the file",
-         ending_the_file({{"", "a", "b"}, {1, 1000, 1, 0}}),
+        {"the largest index", {{"", "a", "b"}, {2, 3, 0, 0xffffffff, 0, 0, 0}}, "\n1: \t 0xffffffff \t " + kDamaged},
+        {"chain words beyond the end of the file", ending_the_file({{"", "a", "b"}, {1, 1000, 1, 0}}),
          "\n0: \t 0x1 \t " + kDamaged},
-        {"bucket words beyond the end of the file",
-         ending_the_file({{"", "a", "b"}, {4, 2, 0, 0}}),
-         kDamaged},
+        {"bucket words beyond the end of the file", ending_the_file({{"", "a", "b"}, {4, 2, 0, 0}}), kDamaged},
     };
     for (const Case& c : cases) EXPECT_EQ(hash_report(c.spec), kStart + c.lines + kEnd) << c.what;
 }

@@ -193,9 +193,7 @@ void run_case(const Case& c) {
             EXPECT_TRUE(fs::exists(cwd / "out.txt"));
             EXPECT_EQ(report, "");
             break;
-        case Report::whole:
-            EXPECT_EQ(report, whole_report);
-            break;
+        case Report::whole: EXPECT_EQ(report, whole_report); break;
         case Report::cut_short:
             EXPECT_GT(whole_report.size(), 64u * 1024);
             EXPECT_LT(report.size(), whole_report.size());
@@ -206,17 +204,40 @@ void run_case(const Case& c) {
 TEST(HonestFailures, ClosedStreamsAndLostOutput) {
     const Bytes large = large_report();
     const Case cases[] = {
-        {"rebuild with a note, standard error closed", sound_table_with_gnu_hash(), {"-hash"}, {2}, Place::plain, 0,
-         "", Report::none},
+        {"rebuild with a note, standard error closed",
+         sound_table_with_gnu_hash(),
+         {"-hash"},
+         {2},
+         Place::plain,
+         0,
+         "",
+         Report::none},
         {"rebuild refused, standard error closed", refused_table(), {"-hash"}, {2}, Place::plain, 1, "", Report::none},
         {"not ELF, standard error closed", Bytes(100, 'x'), {}, {2}, Place::plain, 1, "", Report::empty},
-        {"6 KiB of console text, standard output closed", long_console_text(), {}, {1}, Place::plain, 0, "",
+        {"6 KiB of console text, standard output closed",
+         long_console_text(),
+         {},
+         {1},
+         Place::plain,
+         0,
+         "",
          Report::whole},
-        {"out.txt a link to /dev/full", large, {}, {}, Place::report_links_to_dev_full, 1, kReportFailed,
-         Report::none},
-        {"out.txt on a full 64 KiB disk", large, {}, {}, Place::report_on_full_disk, 1, kReportFailed,
+        {"out.txt a link to /dev/full", large, {}, {}, Place::report_links_to_dev_full, 1, kReportFailed, Report::none},
+        {"out.txt on a full 64 KiB disk",
+         large,
+         {},
+         {},
+         Place::report_on_full_disk,
+         1,
+         kReportFailed,
          Report::cut_short},
-        {"standard output to /dev/full", long_console_text(), {}, {}, Place::console_to_dev_full, 1, kConsoleFailed,
+        {"standard output to /dev/full",
+         long_console_text(),
+         {},
+         {},
+         Place::console_to_dev_full,
+         1,
+         kConsoleFailed,
          Report::whole},
     };
     for (const Case& c : cases) run_case(c);
@@ -225,10 +246,15 @@ TEST(HonestFailures, ClosedStreamsAndLostOutput) {
 // Apart from the others, as Wine cannot start with standard input closed.
 TEST(HonestFailures, EveryStandardStreamClosed) {
     // Left closed, 0 would be the input and 1 the report.
-    run_case({"6 KiB of console text, every standard stream closed", long_console_text(), {}, {0, 1, 2}, Place::plain,
-           0, "", Report::whole});
+    run_case({"6 KiB of console text, every standard stream closed",
+              long_console_text(),
+              {},
+              {0, 1, 2},
+              Place::plain,
+              0,
+              "",
+              Report::whole});
 }
-
 
 // True once process `pid` has exited (it stays, unreaped, as a zombie).
 bool has_ended(int pid) {

@@ -42,12 +42,9 @@ TEST(ReportLimit, DropsEveryPieceFromTheOneThatWouldPassTheLimit) {
         std::uint64_t limit;
         std::string expected;
     } cases[] = {
-        {100, "ab:0x1f;cde"},
-        {11, "ab:0x1f;cde"},
-        {10, "ab:0x1f;cd[cut]"},
-        {9, "ab:0x1f;[cut]"},  // and "e", which would fit, comes too late
-        {6, "ab:0x[cut]"},
-        {0, "[cut]"},
+        {100, "ab:0x1f;cde"},    {11, "ab:0x1f;cde"},
+        {10, "ab:0x1f;cd[cut]"}, {9, "ab:0x1f;[cut]"},  // and "e", which would fit, comes too late
+        {6, "ab:0x[cut]"},       {0, "[cut]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -99,11 +96,12 @@ TEST(ReportLimit, OrdinaryReportsAreNotCut) {
     const FullReport full = report_on(needed_flood(30, 20));
     EXPECT_EQ(full.report.find("[cut short"), std::string::npos);
     EXPECT_NE(full.report.find("\n ----------------dynamic end--------------- \n"), std::string::npos);
-    EXPECT_EQ(full.console, "Dependancies:\n" + [] {
-        std::string lines;
-        for (int i = 0; i < 30; ++i) lines += "\t" + std::string(20, 'n') + "\n";
-        return lines;
-    }());
+    EXPECT_EQ(
+        full.console, "Dependancies:\n" + [] {
+            std::string lines;
+            for (int i = 0; i < 30; ++i) lines += "\t" + std::string(20, 'n') + "\n";
+            return lines;
+        }());
 }
 
 // Many ".debug_info" sections whose units name an abbreviation code that
@@ -135,7 +133,8 @@ TEST(DebugInfoSummaryCost, ManyUnitsOverALongAbbreviationSectionStayLinear) {
 
     EXPECT_LT(took, std::chrono::seconds(10));
     std::size_t units = 0;
-    for (std::size_t at = 0; (at = full.report.find("Pointer Size (in bytes): 4 \n", at)) != std::string::npos; ++at) ++units;
+    for (std::size_t at = 0; (at = full.report.find("Pointer Size (in bytes): 4 \n", at)) != std::string::npos; ++at)
+        ++units;
     EXPECT_EQ(units, kSections);
     EXPECT_EQ(full.report.find("[cut short"), std::string::npos);
 }

@@ -53,11 +53,12 @@ void prove_with_real_loader(const Target& target) {
 
     // The real library, with only the SysV hash table; a stand-in of the same
     // soname that exports the edited name, for the program to link against.
-    build(dir, target.compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=sysv", "-Wl,-soname,libgreet.so", "-o",
-                                         "real/libgreet.so", "greet.c"} +
+    build(dir, target.compiler +
+                   Command{"-shared", "-fPIC", "-Wl,--hash-style=sysv", "-Wl,-soname,libgreet.so", "-o",
+                           "real/libgreet.so", "greet.c"} +
                    target.library_extras);
-    build(dir, target.compiler + Command{"-shared", "-fPIC", "-Wl,-soname,libgreet.so", "-o", "stub/libgreet.so",
-                                         "stub.c"});
+    build(dir,
+          target.compiler + Command{"-shared", "-fPIC", "-Wl,-soname,libgreet.so", "-o", "stub/libgreet.so", "stub.c"});
     build(dir, target.compiler + Command{"-o", "prog"} + target.program_before +
                    Command{"main.c", "-Lstub", "-lgreet", "-Wl,-rpath," + (dir / "real").string()} +
                    target.program_after);

@@ -186,10 +186,10 @@ const NamesLibrary& names_library() {
         attempted = true;
         built.dir.write("names.c", std::string(kNamesSource));
         built.dir.write("names.map", std::string("NAMES_1 { global: *; };\n"));
-        test::build(built.dir, test::kI386.compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=both",
-                                                              "-Wl,--version-script=names.map",
-                                                              "-Wl,-soname,libnames.so", "-o", "libnames.so",
-                                                              "names.c"});
+        test::build(built.dir,
+                    test::kI386.compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=both",
+                                                   "-Wl,--version-script=names.map", "-Wl,-soname,libnames.so", "-o",
+                                                   "libnames.so", "names.c"});
         built.ok = !testing::Test::HasFatalFailure();
     }
     return built;
@@ -197,9 +197,9 @@ const NamesLibrary& names_library() {
 
 struct RenameRefusal {
     const char* name;
-    Command args;          // after the option and the file name
-    std::string mention;   // a word the line must hold (any letter case), naming the string that shares
-    bool mips = false;     // e_machine patched to MIPS first
+    Command args;         // after the option and the file name
+    std::string mention;  // a word the line must hold (any letter case), naming the string that shares
+    bool mips = false;    // e_machine patched to MIPS first
 };
 
 void PrintTo(const RenameRefusal& c, std::ostream* out) { *out << c.name; }
@@ -264,7 +264,8 @@ TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string name : {"hello_world", "libnames.so", "libc.so.6", "NAMES_1"}) {
         std::size_t found = 0;
-        for (auto at = r.out.find("  " + name + "\n"); at != std::string::npos; at = r.out.find("  " + name + "\n", at + 1)) {
+        for (auto at = r.out.find("  " + name + "\n"); at != std::string::npos;
+             at = r.out.find("  " + name + "\n", at + 1)) {
             ++found;
         }
         EXPECT_EQ(found, 1u) << name << "\n" << r.out;
@@ -277,8 +278,8 @@ TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
 TEST(RenameRefusals, TailSharedByHandInAnLldLibrary) {
     ScratchDir dir;
     dir.write("names.c", std::string(kNamesSource));
-    test::build(dir, test::kArm.compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=both", "-o", "libnames.so",
-                                                   "names.c"} +
+    test::build(dir, test::kArm.compiler +
+                         Command{"-shared", "-fPIC", "-Wl,--hash-style=both", "-o", "libnames.so", "names.c"} +
                          test::kArm.library_extras);
     if (HasFatalFailure()) return;
     const ReadelfView view = test::read_with_readelf(dir.path(), "libnames.so");

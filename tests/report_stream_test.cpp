@@ -2,8 +2,8 @@
 // both must give exactly what the formatted-output family gives.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,14 +17,17 @@ namespace {
 
 std::string printf_text(const char* format, std::uint32_t value) {
     char text[16];
-    if (format[1] == 'd') std::snprintf(text, sizeof text, format, static_cast<std::int32_t>(value));
-    else std::snprintf(text, sizeof text, format, value);
+    if (format[1] == 'd')
+        std::snprintf(text, sizeof text, format, static_cast<std::int32_t>(value));
+    else
+        std::snprintf(text, sizeof text, format, value);
     return text;
 }
 
 // Every digit count and sign, the edges of each, and a spread in between.
 std::vector<std::uint32_t> sample_values() {
-    std::vector<std::uint32_t> values{0, 1, 9, 10, 15, 16, 99, 100, 255, 256, 999, 1000, 0xfff, 0x1000,
+    std::vector<std::uint32_t> values{0,          1,          9,          10,         15,        16,    99,
+                                      100,        255,        256,        999,        1000,      0xfff, 0x1000,
                                       0x7fffffff, 0x80000000, 0x80000001, 0xfffffffe, 0xffffffff};
     for (std::uint32_t power = 1; power != 0; power <<= 1) {
         values.push_back(power - 1);
@@ -35,7 +38,8 @@ std::vector<std::uint32_t> sample_values() {
         values.push_back(ten);
         if (ten == 1000000000u) break;
     }
-    for (std::uint64_t value = 7; value <= 0xffffffffu; value = value * 3 + 1) values.push_back(static_cast<std::uint32_t>(value));
+    for (std::uint64_t value = 7; value <= 0xffffffffu; value = value * 3 + 1)
+        values.push_back(static_cast<std::uint32_t>(value));
     return values;
 }
 
@@ -111,7 +115,9 @@ TEST(ReportStream, BlocksAndLongPiecesAroundTheUnitsKeepTheirOrderAndTheLimit) {
             const std::uint32_t kind = next() % 1000;
             // Mostly short text; now and then longer than the room kept past
             // a unit (4 KiB), and rarely longer than the whole buffer.
-            const std::size_t size = kind < 900 ? next() % 40 : kind < 998 ? 3000 + next() % 9000 : 300000 + next() % 200000;
+            const std::size_t size = kind < 900   ? next() % 40
+                                     : kind < 998 ? 3000 + next() % 9000
+                                                  : 300000 + next() % 200000;
             block.pieces.push_back(std::string(size, static_cast<char>('a' + i % 26)));
         }
         blocks.push_back(std::move(block));
@@ -121,9 +127,9 @@ TEST(ReportStream, BlocksAndLongPiecesAroundTheUnitsKeepTheirOrderAndTheLimit) {
         for (const std::string& piece : block.pieces) all += piece;
     }
     const std::uint64_t unit = std::uint64_t{1} << 18;
-    for (const std::uint64_t limit : {UINT64_MAX, std::uint64_t{0}, std::uint64_t{1000}, unit - 1, unit, unit + 1,
-                                      3 * unit + 4095, 3 * unit + 4096, all.size() / 2, all.size() - 1,
-                                      std::uint64_t{all.size()}}) {
+    for (const std::uint64_t limit :
+         {UINT64_MAX, std::uint64_t{0}, std::uint64_t{1000}, unit - 1, unit, unit + 1, 3 * unit + 4095, 3 * unit + 4096,
+          all.size() / 2, all.size() - 1, std::uint64_t{all.size()}}) {
         SCOPED_TRACE(limit);
         std::string expected;
         bool cut = false;
@@ -181,9 +187,8 @@ TEST(ReportStream, JoinedPiecesAndBlockCopiedNamesAreCutWhereTheirPartsWouldBe) 
         {
             ReportStream out(&joined);
             out.limit_to(limit, "[cut]");
-            write_block(out, 2 + 32 + 8 + kQuickScan + 1, [&](auto& block) {
-                block.write("ab", kLead, hex(0x7f), name, "\n");
-            });
+            write_block(out, 2 + 32 + 8 + kQuickScan + 1,
+                        [&](auto& block) { block.write("ab", kLead, hex(0x7f), name, "\n"); });
         }
         EXPECT_EQ(joined, one_by_one);
         if (limit > whole.size()) {

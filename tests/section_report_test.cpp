@@ -41,14 +41,16 @@ Section with_raw_name(std::uint32_t sh_name) {
 
 TEST(SectionReport, SpecialNamesGiveOneLine) {
     for (std::uint32_t sh_name : {0u, 0xff00u, 0xff1fu, 0xff20u, 0xff3fu, 0xfff1u, 0xfff2u, 0xffffu}) {
-        EXPECT_EQ(block_of(with_raw_name(sh_name)), "Special section, index: " + std::to_string(sh_name) + " \n") << sh_name;
+        EXPECT_EQ(block_of(with_raw_name(sh_name)), "Special section, index: " + std::to_string(sh_name) + " \n")
+            << sh_name;
     }
     // Neighbours of the special values, and a special value in the low half
     // of a larger number, are ordinary offsets (here outside the name table).
     for (std::uint32_t sh_name : {0xff01u, 0xfff0u, 0x1ff00u, 0xffff0000u}) {
         const std::string block = block_of(with_raw_name(sh_name));
         EXPECT_EQ(block.rfind("Section name: (null) \nType: SHT_SYMTAB, this section hold a symbol table \n", 0), 0u)
-            << sh_name << "\n" << block;
+            << sh_name << "\n"
+            << block;
     }
 }
 
@@ -105,8 +107,16 @@ TEST(SectionReport, ValueLines) {
 }
 
 TEST(SectionReport, BlockLinesInOrder) {
-    EXPECT_EQ(block_of({.name = ".rel.dyn", .type = 9, .flags = 2, .addr = 0x134, .offset = 0x134, .size = 0x18,
-                        .link = 3, .info = 0, .addralign = 4, .entsize = 8}),
+    EXPECT_EQ(block_of({.name = ".rel.dyn",
+                        .type = 9,
+                        .flags = 2,
+                        .addr = 0x134,
+                        .offset = 0x134,
+                        .size = 0x18,
+                        .link = 3,
+                        .info = 0,
+                        .addralign = 4,
+                        .entsize = 8}),
               "Section name: .rel.dyn \n"
               "Type: SHT_REL \n"
               "Flags: SHF_ALLOC \n"
@@ -143,7 +153,8 @@ TEST(SectionReport, AbbreviationTableIsTheLastExactName) {
     };
     for (const Case& c : cases) {
         ElfBuilder elf;
-        for (std::uint32_t i = 0; i < c.names.size(); ++i) elf.add_section({.name = c.names[i], .type = 1, .offset = 0x100 * (i + 1), .size = i + 1});
+        for (std::uint32_t i = 0; i < c.names.size(); ++i)
+            elf.add_section({.name = c.names[i], .type = 1, .offset = 0x100 * (i + 1), .size = i + 1});
         const SectionsRun run = run_sections(elf.build());
         EXPECT_EQ(run.ctx.abbrev_offset, c.offset) << c.what;
         EXPECT_EQ(run.ctx.abbrev_size, c.size) << c.what;
@@ -160,7 +171,8 @@ TEST(SectionReport, SpecialNameIsNeverTheAbbreviationTable) {
     elf.without_section_names();
     const std::uint32_t table = elf.append(names);
     elf.add_section({.name = "", .type = 1, .offset = 0x40, .size = 4, .raw_name = true, .name_offset = 0xff00});
-    const std::uint32_t names_index = elf.add_section({.name = "", .type = SHT_STRTAB, .offset = table, .raw_name = true, .name_offset = 1});
+    const std::uint32_t names_index =
+        elf.add_section({.name = "", .type = SHT_STRTAB, .offset = table, .raw_name = true, .name_offset = 1});
     elf.header().e_shstrndx = static_cast<std::uint16_t>(names_index);
     const SectionsRun run = run_sections(elf.build());
     EXPECT_EQ(test::block_after(run.text, "1"), "Special section, index: 65280 \n");
@@ -241,7 +253,9 @@ TEST(SectionReport, NamesOutsideTheFileAreAbsent) {
     };
     for (const auto& [what, damage] : damages) {
         const SectionsRun run = report_with(damage);
-        EXPECT_EQ(test::block_after(run.text, "1").rfind("Section name: (null) \nType: SHT_PROGBITS \n", 0), 0u) << what << "\n" << run.text;
+        EXPECT_EQ(test::block_after(run.text, "1").rfind("Section name: (null) \nType: SHT_PROGBITS \n", 0), 0u)
+            << what << "\n"
+            << run.text;
         EXPECT_EQ(run.ctx.abbrev_offset, 0u) << what;
         EXPECT_EQ(run.ctx.abbrev_size, 0u) << what;
         EXPECT_NE(run.text.find("Offset in file: 0x40 \n"), std::string::npos) << what;

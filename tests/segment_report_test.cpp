@@ -27,10 +27,22 @@ Bytes with_segments(std::initializer_list<Segment> segments) {
 }
 
 TEST(SegmentReport, WholeReport) {
-    EXPECT_EQ(run_segments(with_segments({{.type = 3, .offset = 0x114, .vaddr = 0x114, .paddr = 0x114, .filesz = 0x13,
-                                           .memsz = 0x13, .flags = 4, .align = 1},
-                                          {.type = 2, .offset = 0x2f00, .vaddr = 0x3f00, .paddr = 0x3f00, .filesz = 0x100,
-                                           .memsz = 0x100, .flags = 6, .align = 4}})),
+    EXPECT_EQ(run_segments(with_segments({{.type = 3,
+                                           .offset = 0x114,
+                                           .vaddr = 0x114,
+                                           .paddr = 0x114,
+                                           .filesz = 0x13,
+                                           .memsz = 0x13,
+                                           .flags = 4,
+                                           .align = 1},
+                                          {.type = 2,
+                                           .offset = 0x2f00,
+                                           .vaddr = 0x3f00,
+                                           .paddr = 0x3f00,
+                                           .filesz = 0x100,
+                                           .memsz = 0x100,
+                                           .flags = 6,
+                                           .align = 4}})),
               "\n ======================================================================== \n"
               "\nTotal 2 segments! \n"
               "\n ----------------0--------------- \n"

@@ -32,9 +32,16 @@ struct SymbolFile {
         const std::uint32_t strtab = elf.append(names.bytes());
         const std::string table = test::symbol_bytes(symbols);
         const std::uint32_t symtab = elf.append(table, 4);
-        elf.add_section({.name = ".strtab", .type = SHT_STRTAB, .offset = strtab, .size = static_cast<std::uint32_t>(names.bytes().size())});
-        elf.add_section({.name = ".symtab", .type = SHT_SYMTAB, .offset = symtab, .size = static_cast<std::uint32_t>(table.size()),
-                         .link = link, .entsize = 16});
+        elf.add_section({.name = ".strtab",
+                         .type = SHT_STRTAB,
+                         .offset = strtab,
+                         .size = static_cast<std::uint32_t>(names.bytes().size())});
+        elf.add_section({.name = ".symtab",
+                         .type = SHT_SYMTAB,
+                         .offset = symtab,
+                         .size = static_cast<std::uint32_t>(table.size()),
+                         .link = link,
+                         .entsize = 16});
         for (int i = 0; i < 8; ++i) elf.add_section({.name = ".filler", .type = 1});
         elf.add_segment({.type = 1});
         elf.add_segment({.type = 2});
@@ -56,7 +63,9 @@ SymbolsRun run_symbols(Bytes bytes) {
     return {harness.text(), harness.ctx()};
 }
 
-std::size_t symtab_header(const Bytes& bytes) { return test::get_u32(bytes, offsetof(Elf32_Ehdr, e_shoff)) + 40 * kSymtabIndex; }
+std::size_t symtab_header(const Bytes& bytes) {
+    return test::get_u32(bytes, offsetof(Elf32_Ehdr, e_shoff)) + 40 * kSymtabIndex;
+}
 
 // The block of the one symbol after the null symbol.
 std::string block_of(const Symbol& symbol, std::string_view name = "sym") {
@@ -87,10 +96,12 @@ TEST(SymbolReport, TypicalSymbols) {
 
     EXPECT_EQ(block_of({.value = 0x8a1, .size = 0x20, .info = 0x12, .shndx = 9}, "hello_world"),
               block("hello_world", 0x8a1, 0x20, "STB_GLOBAL", "STT_FUNC", 0, "0x9"));
-    EXPECT_EQ(block_of({.info = 0x12, .shndx = SHN_UNDEF}, "printf"), block("printf", 0, 0, "(null)", "STT_FUNC", 0, "SHN_UNDEF"));
+    EXPECT_EQ(block_of({.info = 0x12, .shndx = SHN_UNDEF}, "printf"),
+              block("printf", 0, 0, "(null)", "STT_FUNC", 0, "SHN_UNDEF"));
     EXPECT_EQ(block_of({.value = 4, .size = 4, .info = 0x11, .shndx = SHN_COMMON}, "counter"),
               block("counter", 4, 4, "(null)", "STT_OBJECT", 0, "SHN_COMMON"));
-    EXPECT_EQ(block_of({.info = 0x20, .shndx = SHN_UNDEF}, "hook"), block("hook", 0, 0, "STB_WEAK", "(null)", 0, "SHN_UNDEF"));
+    EXPECT_EQ(block_of({.info = 0x20, .shndx = SHN_UNDEF}, "hook"),
+              block("hook", 0, 0, "STB_WEAK", "(null)", 0, "SHN_UNDEF"));
     EXPECT_EQ(block_of({.value = 0xffffffff, .size = 0x80000000, .info = 0x04, .other = 0xff, .shndx = SHN_ABS}, "a.c"),
               block("a.c", 0xffffffff, 0x80000000, "STB_LOCAL", "STT_FILE", 0xff, "SHN_ABS"));
 }
@@ -154,7 +165,9 @@ TEST(SymbolReport, CountIsTheSizeInWholeSymbols) {
     // sh_size 0x35: three symbols; the table is moved to the very end of the
     // file, so a fourth would not even lie inside it.
     SymbolFile three;
-    three.symbols = {Symbol{}, {.name = three.names.add("a"), .info = 0x12, .shndx = 1}, {.name = three.names.add("b"), .info = 0x11, .shndx = 1}};
+    three.symbols = {Symbol{},
+                     {.name = three.names.add("a"), .info = 0x12, .shndx = 1},
+                     {.name = three.names.add("b"), .info = 0x11, .shndx = 1}};
     bytes = three.build();
     const std::string table = test::symbol_bytes(three.symbols) + std::string(5, '\x7f');
     const auto moved = static_cast<std::uint32_t>(bytes.size());
@@ -237,7 +250,8 @@ TEST(SymbolReport, NamesOutsideTheFileAreAbsent) {
     SymbolFile file;
     file.symbols.push_back({.name = file.names.add("main"), .info = 0x12, .shndx = 1});
     Bytes bytes = file.build();
-    const std::size_t strtab_offset = test::get_u32(bytes, offsetof(Elf32_Ehdr, e_shoff)) + 40 * kStrtabIndex + offsetof(Elf32_Shdr, sh_offset);
+    const std::size_t strtab_offset =
+        test::get_u32(bytes, offsetof(Elf32_Ehdr, e_shoff)) + 40 * kStrtabIndex + offsetof(Elf32_Shdr, sh_offset);
     Bytes far = bytes;
     test::put_u32(far, strtab_offset, 0xffffff00);
     EXPECT_EQ(test::count_of(run_symbols(far).text, "\nName:\t(null)\nValue:"), 2u);

@@ -47,24 +47,49 @@ Bytes small_library() {
         {counter, 4, 4, 0x11, 0, SHN_COMMON},
         {weak_hook, 0, 0, 0x20, 0, SHN_UNDEF},
     });
-    const std::uint32_t symtab = elf.append(symbols, 4);                  // 0x6c, 0x80 bytes
+    const std::uint32_t symtab = elf.append(symbols, 4);                      // 0x6c, 0x80 bytes
     const std::uint32_t abbrev = elf.append(std::string("\x01\x11\x00", 3));  // 0xec
 
     const std::uint32_t strtab_index = 3;
     elf.add_section({.name = ".text", .type = 1, .flags = 6, .addr = 0x1f0, .offset = text, .size = 8, .addralign = 4});
-    elf.add_section({.name = ".data", .type = 1, .flags = 3, .addr = 0x2000, .offset = data, .size = 4, .addralign = 4});
-    EXPECT_EQ(elf.add_section({.name = ".strtab", .type = SHT_STRTAB, .offset = strtab,
-                               .size = static_cast<std::uint32_t>(names.bytes().size()), .addralign = 1}),
+    elf.add_section(
+        {.name = ".data", .type = 1, .flags = 3, .addr = 0x2000, .offset = data, .size = 4, .addralign = 4});
+    EXPECT_EQ(elf.add_section({.name = ".strtab",
+                               .type = SHT_STRTAB,
+                               .offset = strtab,
+                               .size = static_cast<std::uint32_t>(names.bytes().size()),
+                               .addralign = 1}),
               strtab_index);
-    elf.add_section({.name = ".symtab", .type = SHT_SYMTAB, .offset = symtab, .size = static_cast<std::uint32_t>(symbols.size()),
-                     .link = strtab_index, .info = 4, .addralign = 4, .entsize = 16});
+    elf.add_section({.name = ".symtab",
+                     .type = SHT_SYMTAB,
+                     .offset = symtab,
+                     .size = static_cast<std::uint32_t>(symbols.size()),
+                     .link = strtab_index,
+                     .info = 4,
+                     .addralign = 4,
+                     .entsize = 16});
     elf.add_section({.name = ".debug_abbrev", .type = 1, .offset = abbrev, .size = 3, .addralign = 1});
     elf.add_section({.name = ".ARM.attributes", .type = 0x70000003, .offset = abbrev + 3, .addralign = 1});
-    elf.add_section({.name = "", .type = 8, .flags = 3, .addr = 0x2004, .size = 4, .raw_name = true, .name_offset = 0xff00});
+    elf.add_section(
+        {.name = "", .type = 8, .flags = 3, .addr = 0x2004, .size = 4, .raw_name = true, .name_offset = 0xff00});
 
     elf.add_segment({.type = 1, .filesz = 0x3c, .memsz = 0x3c, .flags = 5, .align = 0x1000});
-    elf.add_segment({.type = 1, .offset = data, .vaddr = 0x2000, .paddr = 0x2000, .filesz = 4, .memsz = 8, .flags = 6, .align = 0x1000});
-    elf.add_segment({.type = 0x70000000, .offset = text, .vaddr = 0x1f0, .paddr = 0x1f0, .filesz = 8, .memsz = 8, .flags = 4, .align = 4});
+    elf.add_segment({.type = 1,
+                     .offset = data,
+                     .vaddr = 0x2000,
+                     .paddr = 0x2000,
+                     .filesz = 4,
+                     .memsz = 8,
+                     .flags = 6,
+                     .align = 0x1000});
+    elf.add_segment({.type = 0x70000000,
+                     .offset = text,
+                     .vaddr = 0x1f0,
+                     .paddr = 0x1f0,
+                     .filesz = 8,
+                     .memsz = 8,
+                     .flags = 4,
+                     .align = 4});
     elf.add_segment({.type = 0x6474e551, .flags = 6});
     return elf.build();
 }
@@ -73,7 +98,8 @@ std::string expected_tables() {
     const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "small_library_tables.txt";
     std::ifstream file(path, std::ios::binary);
     EXPECT_TRUE(file.good()) << "missing " << path;
-    return test::without_carriage_returns(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+    return test::without_carriage_returns(
+        std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
 }
 
 std::string tables_in_process(Bytes bytes) {

@@ -72,12 +72,11 @@ void expect_same_outcome(const std::string& what, const Bytes& input) {
 
 // Real files from the compiler: every kind of table the report covers.
 Bytes compiled(const ScratchDir& dir, const std::string& name, const std::vector<std::string>& flags) {
-    dir.write(name + ".c",
-              std::string("extern int printf(const char *, ...);\n"
-                          "const char *greeting = \"hello\";\n"
-                          "int counter;\n"
-                          "int hello_world(void) { return printf(\"%s %d\\n\", greeting, counter); }\n"
-                          "void _start(void) { hello_world(); }\n"));
+    dir.write(name + ".c", std::string("extern int printf(const char *, ...);\n"
+                                       "const char *greeting = \"hello\";\n"
+                                       "int counter;\n"
+                                       "int hello_world(void) { return printf(\"%s %d\\n\", greeting, counter); }\n"
+                                       "void _start(void) { hello_world(); }\n"));
     std::vector<std::string> argv = {"clang", "-g", "-O1", "-fuse-ld=lld"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), {"-o", name, name + ".c"});

@@ -130,8 +130,8 @@ TEST(WindowsBuildSameFile, IdentityByVolumeAndFileIndex) {
 
     std::vector<std::string> argv = test::tool_command();
     argv.back() = test::windows_helper("same_file_probe.exe");
-    argv.insert(argv.end(), {"out.txt", "out.txt", "OUT.TXT", ".\\sub\\..\\out.txt", "hard.txt", "soft.txt",
-                             "copy.txt", "missing.txt", "sub"});
+    argv.insert(argv.end(), {"out.txt", "out.txt", "OUT.TXT", ".\\sub\\..\\out.txt", "hard.txt", "soft.txt", "copy.txt",
+                             "missing.txt", "sub"});
     const RunResult r = test::run_program(dir.path(), argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::without_carriage_returns(r.out),

@@ -144,7 +144,8 @@ bool flush_file(FileHandle file) {
 
 ReadResult copy_whole_file(FileHandle file, std::uint64_t size, FileCopy& copy) {
     if (size == 0 || size > SIZE_MAX) return ReadResult::failed;
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE, descriptor(file), 0);
+    void* base =
+        ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE, descriptor(file), 0);
     if (base == MAP_FAILED) return ReadResult::failed;
     copy = {static_cast<std::byte*>(base), size};
     return ReadResult::read;

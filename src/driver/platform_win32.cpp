@@ -40,8 +40,8 @@ LONG CALLBACK on_view_fault(EXCEPTION_POINTERS* exception) {
     // read (a network share or a removable disk gone). Wine, whose views are
     // POSIX mappings, does let the file shrink, and raises an access
     // violation at an address inside the view.
-    const bool fault = record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
-                       record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
+    const bool fault =
+        record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR || record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
     if (fault && record.NumberParameters >= 2) {
         const auto* at = reinterpret_cast<const std::byte*>(record.ExceptionInformation[1]);
         if (at >= fault_view_base && static_cast<std::uint64_t>(at - fault_view_base) < fault_view_size) {
@@ -192,7 +192,8 @@ std::optional<std::string> replace_file(const char* path, FileHandle original, c
     ::CloseHandle(native(original));
     const std::span<const std::byte> contents(copy.base, static_cast<std::size_t>(copy.size));
     const std::string temporary = std::string(path) + ".quorvix-" + std::to_string(::GetCurrentProcessId()) + ".tmp";
-    HANDLE file = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return reason("cannot create a new file beside it", ::GetLastError());
     auto fail = [&](const char* what, DWORD error, bool open) {
         if (open) ::CloseHandle(file);

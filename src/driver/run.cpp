@@ -223,8 +223,9 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
             std::fprintf(stderr, "Symbol not renamed: %s\n", tables.refusal->c_str());
             return 1;
         }
-        done = "Renamed " + std::to_string(plan.renamed) + (plan.renamed == 1 ? " dynamic symbol" : " dynamic symbols") +
-               " from " + rename.old_name + " to " + rename.new_name + "; " +
+        done = "Renamed " + std::to_string(plan.renamed) +
+               (plan.renamed == 1 ? " dynamic symbol" : " dynamic symbols") + " from " + rename.old_name + " to " +
+               rename.new_name + "; " +
                (tables.changed() ? "rebuilt " + tables.tables_rebuilt() + "." : "the hash tables needed no change.");
         changed = true;
     } else {
@@ -253,9 +254,7 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
 
 }  // namespace
 
-int compare_ignoring_case(const char* left, const char* right) {
-    return platform::compare_ignoring_case(left, right);
-}
+int compare_ignoring_case(const char* left, const char* right) { return platform::compare_ignoring_case(left, right); }
 
 int run(int argc, char** argv) {
     // Before anything is opened: a standard descriptor the tool was started
@@ -303,8 +302,9 @@ int run(int argc, char** argv) {
     }
     // Nothing stores into the view: the report only reads, and the rebuild
     // writes its changes to the file.
-    held.view = platform::map_view(*held.file, *held.mapping, *size,
-                                   mode == Mode::report ? platform::Reading::every_page : platform::Reading::some_pages);
+    held.view =
+        platform::map_view(*held.file, *held.mapping, *size,
+                           mode == Mode::report ? platform::Reading::every_page : platform::Reading::some_pages);
     if (!held.view) {
         std::puts("(View failed!)");
         return 1;

@@ -51,7 +51,7 @@ AbbreviationSearch find_abbreviation(const ImageContext& ctx, std::uint8_t code)
 // this once for all its units: a file with many debug-info sections over a
 // long ".debug_abbrev" then costs one walk, not one per section.
 struct AbbreviationIndex {
-    std::array<std::optional<FileOffset>, 256> tag_position;  // of each code's first entry
+    std::array<std::optional<FileOffset>, 256> tag_position;                   // of each code's first entry
     AbbreviationSearch::Outcome end = AbbreviationSearch::Outcome::not_found;  // for every other code
 };
 

@@ -85,32 +85,32 @@ std::optional<InlineString> read_inline_string(const Image& image, FileOffset po
 std::optional<FileOffset> format_attribute_value(const Image& image, std::uint32_t form, std::string& value_text,
                                                  FileOffset position) {
     switch (form) {
-        case 1:    // DW_FORM_addr, always 4 bytes
-        case 6:    // DW_FORM_data4
-        case 16:   // DW_FORM_ref_addr
-        case 19: { // DW_FORM_ref4
+        case 1:     // DW_FORM_addr, always 4 bytes
+        case 6:     // DW_FORM_data4
+        case 16:    // DW_FORM_ref_addr
+        case 19: {  // DW_FORM_ref4
             const auto word = image.word_at(position);
             if (!word) return std::nullopt;
             write_hex(value_text, *word);
             return position + 4;
         }
-        case 5:    // DW_FORM_data2
-        case 18: { // DW_FORM_ref2
+        case 5:     // DW_FORM_data2
+        case 18: {  // DW_FORM_ref2
             const auto half = image.half_at(position);
             if (!half) return std::nullopt;
             write_hex(value_text, *half);
             return position + 2;
         }
-        case 11:   // DW_FORM_data1
-        case 12:   // DW_FORM_flag
-        case 17: { // DW_FORM_ref1
+        case 11:    // DW_FORM_data1
+        case 12:    // DW_FORM_flag
+        case 17: {  // DW_FORM_ref1
             const auto byte = image.byte_at(position);
             if (!byte) return std::nullopt;
             write_hex(value_text, *byte);
             return position + 1;
         }
-        case 7:    // DW_FORM_data8
-        case 20: { // DW_FORM_ref8
+        case 7:     // DW_FORM_data8
+        case 20: {  // DW_FORM_ref8
             const auto low = image.word_at(position);
             const auto high = image.word_at(position + 4);
             if (!low || !high) return std::nullopt;

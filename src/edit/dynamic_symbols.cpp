@@ -58,7 +58,8 @@ public:
         view.dynamic = std::move(*dynamic);
         for (const auto& unmovable : kUnmovable) {
             if (view.dynamic.has(unmovable.tag)) {
-                return Refusal(std::string("the file holds ") + unmovable.what + ", whose symbol indices are not moved.");
+                return Refusal(std::string("the file holds ") + unmovable.what +
+                               ", whose symbol indices are not moved.");
             }
         }
         if (!view.dynamic.has(DT_GNU_HASH) && !view.dynamic.has(DT_HASH)) {
@@ -93,7 +94,8 @@ private:
         gnu.bloom_shift = *image_.word_at(*header + 12);
         if (gnu.nbuckets == 0) return Refusal("the GNU hash table has 0 buckets.");
         if (!std::has_single_bit(gnu.bloom_size)) {
-            return "the GNU hash table's bloom word count " + std::to_string(gnu.bloom_size) + " is not a power of two.";
+            return "the GNU hash table's bloom word count " + std::to_string(gnu.bloom_size) +
+                   " is not a power of two.";
         }
         if (gnu.bloom_shift >= 32) {
             return "the GNU hash table's bloom shift " + std::to_string(gnu.bloom_shift) + " is not below 32.";
@@ -104,7 +106,8 @@ private:
 
         // The symbols end where the chain of the highest bucket start ends.
         std::uint32_t highest = 0;
-        for (std::uint32_t b = 0; b < gnu.nbuckets; ++b) highest = std::max(highest, *image_.word_at(gnu.bucket_word(b)));
+        for (std::uint32_t b = 0; b < gnu.nbuckets; ++b)
+            highest = std::max(highest, *image_.word_at(gnu.bucket_word(b)));
         gnu_count_ = gnu.symoffset;
         if (highest != 0) {
             if (highest < gnu.symoffset) {
@@ -118,7 +121,8 @@ private:
                 if (!word) return Refusal("the GNU hash table's last chain runs past the end of the file.");
                 if (*word & 1) break;
             }
-            if (index >= kRelocationSymbolLimit) return Refusal("the GNU hash table counts more symbols than ELF32 can name.");
+            if (index >= kRelocationSymbolLimit)
+                return Refusal("the GNU hash table counts more symbols than ELF32 can name.");
             gnu_count_ = static_cast<std::uint32_t>(index + 1);
         }
         const std::uint64_t size = gnu.fixed_size() + 4 * std::uint64_t{gnu_count_ - gnu.symoffset};
@@ -133,7 +137,8 @@ private:
         const auto header = place(*address, 8);
         if (!header) return outside("DT_HASH", *address, 8);
         HashTableLayout sysv{*header, *image_.word_at(*header), *image_.word_at(*header + 4)};
-        if (place(*address, sysv.size_in_bytes()) != sysv.base) return outside("DT_HASH", *address, sysv.size_in_bytes());
+        if (place(*address, sysv.size_in_bytes()) != sysv.base)
+            return outside("DT_HASH", *address, sysv.size_in_bytes());
         view.sysv = sysv;
         return std::nullopt;
     }
@@ -313,10 +318,13 @@ ByteRange DynamicSymbols::gnu_bytes() const {
     return ByteRange::of(gnu->base, gnu->fixed_size() + 4 * std::uint64_t{count - gnu->symoffset});
 }
 
-ByteRange DynamicSymbols::sysv_bytes() const { return sysv ? ByteRange::of(sysv->base, sysv->size_in_bytes()) : ByteRange{}; }
+ByteRange DynamicSymbols::sysv_bytes() const {
+    return sysv ? ByteRange::of(sysv->base, sysv->size_in_bytes()) : ByteRange{};
+}
 
 std::vector<NamedRange> DynamicSymbols::tables_moved_with_symbols() const {
-    std::vector<NamedRange> places{{"the dynamic symbols", ByteRange::of(symtab, sizeof(Elf32_Sym) * std::uint64_t{count})}};
+    std::vector<NamedRange> places{
+        {"the dynamic symbols", ByteRange::of(symtab, sizeof(Elf32_Sym) * std::uint64_t{count})}};
     if (versym) places.push_back({"the symbol versions (DT_VERSYM)", ByteRange::of(*versym, 2 * std::uint64_t{count})});
     if (shndx) places.push_back({"the extended section indices", ByteRange::of(*shndx, 4 * std::uint64_t{count})});
     for (const RelocationTable& table : relocations) places.push_back({"the relocations", table.bytes()});
@@ -339,7 +347,8 @@ std::vector<NamedRange> DynamicSymbols::tables(const Image& image) const {
     return places;
 }
 
-std::optional<std::string_view> overlap_with_other_tables(const ByteRange& written, std::span<const NamedRange> tables) {
+std::optional<std::string_view> overlap_with_other_tables(const ByteRange& written,
+                                                          std::span<const NamedRange> tables) {
     for (const NamedRange& table : tables) {
         const bool itself = table.range.begin == written.begin && table.range.end == written.end;
         if (!itself && written.overlaps(table.range)) return table.what;

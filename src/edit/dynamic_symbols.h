@@ -43,8 +43,8 @@ struct DynamicSymbols {
 
     std::optional<GnuHashLayout> gnu;
     std::optional<HashTableLayout> sysv;
-    std::optional<FileOffset> versym;  // DT_VERSYM: a 16-bit entry per symbol
-    std::optional<FileOffset> shndx;   // DT_SYMTAB_SHNDX: a 32-bit entry per symbol
+    std::optional<FileOffset> versym;          // DT_VERSYM: a 16-bit entry per symbol
+    std::optional<FileOffset> shndx;           // DT_SYMTAB_SHNDX: a 32-bit entry per symbol
     std::vector<RelocationTable> relocations;  // overlapping tables merged: each entry once
 
     ByteRange gnu_bytes() const;

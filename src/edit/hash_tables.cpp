@@ -185,7 +185,8 @@ EditPlan plan_gnu_hash_rebuild(const Image& image, const DynamicSymbols& view) {
     chain.reserve(count);
     for (std::uint32_t position = 0; position < count; ++position) {
         const std::uint32_t from = old_of[position];
-        const bool last_of_bucket = position + 1 == count || hashed.buckets[old_of[position + 1]] != hashed.buckets[from];
+        const bool last_of_bucket =
+            position + 1 == count || hashed.buckets[old_of[position + 1]] != hashed.buckets[from];
         chain.push_back((hashed.hashes[from] & ~1u) | (last_of_bucket ? 1u : 0u));
     }
     plan.edits.store_changed_words(image, gnu.chain_word(first), std::move(chain));

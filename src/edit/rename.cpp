@@ -22,9 +22,9 @@ struct StringTag {
     const char* name;
 };
 constexpr StringTag kStringTags[] = {
-    {DT_NEEDED, "DT_NEEDED"},     {DT_SONAME, "DT_SONAME"},     {DT_RPATH, "DT_RPATH"},
-    {DT_RUNPATH, "DT_RUNPATH"},   {DT_AUXILIARY, "DT_AUXILIARY"}, {DT_FILTER, "DT_FILTER"},
-    {DT_CONFIG, "DT_CONFIG"},     {DT_DEPAUDIT, "DT_DEPAUDIT"}, {DT_AUDIT, "DT_AUDIT"},
+    {DT_NEEDED, "DT_NEEDED"},   {DT_SONAME, "DT_SONAME"},       {DT_RPATH, "DT_RPATH"},
+    {DT_RUNPATH, "DT_RUNPATH"}, {DT_AUXILIARY, "DT_AUXILIARY"}, {DT_FILTER, "DT_FILTER"},
+    {DT_CONFIG, "DT_CONFIG"},   {DT_DEPAUDIT, "DT_DEPAUDIT"},   {DT_AUDIT, "DT_AUDIT"},
 };
 
 std::string quoted(const Image& image, const DynamicSymbols& view, std::uint32_t offset) {
@@ -65,29 +65,31 @@ std::optional<std::vector<StringUse>> other_string_uses(const Image& image, cons
         const auto first = loads.file_offset(*address, sizeof(Elf32_Verdef));
         if (!first) return std::nullopt;
         bool inside = true;
-        const bool walked = walk_version_records<Elf32_Verdef>(image, *first, limit, [&](const Elf32_Verdef& def, FileOffset at) {
-            inside = inside && walk_version_records<Elf32_Verdaux>(image, at + def.vd_aux, def.vd_cnt,
-                                                                    [&](const Elf32_Verdaux& aux, FileOffset) {
-                                                                        uses.push_back({aux.vda_name, "a version definition"});
-                                                                        return std::uint32_t{aux.vda_next};
-                                                                    });
-            return std::uint32_t{def.vd_next};
-        });
+        const bool walked =
+            walk_version_records<Elf32_Verdef>(image, *first, limit, [&](const Elf32_Verdef& def, FileOffset at) {
+                inside = inside && walk_version_records<Elf32_Verdaux>(
+                                       image, at + def.vd_aux, def.vd_cnt, [&](const Elf32_Verdaux& aux, FileOffset) {
+                                           uses.push_back({aux.vda_name, "a version definition"});
+                                           return std::uint32_t{aux.vda_next};
+                                       });
+                return std::uint32_t{def.vd_next};
+            });
         if (!walked || !inside) return std::nullopt;
     }
     if (const auto address = view.dynamic.last(DT_VERNEED)) {
         const auto first = loads.file_offset(*address, sizeof(Elf32_Verneed));
         if (!first) return std::nullopt;
         bool inside = true;
-        const bool walked = walk_version_records<Elf32_Verneed>(image, *first, limit, [&](const Elf32_Verneed& need, FileOffset at) {
-            uses.push_back({need.vn_file, "a version requirement's file name"});
-            inside = inside && walk_version_records<Elf32_Vernaux>(image, at + need.vn_aux, need.vn_cnt,
-                                                                    [&](const Elf32_Vernaux& aux, FileOffset) {
-                                                                        uses.push_back({aux.vna_name, "a version requirement"});
-                                                                        return std::uint32_t{aux.vna_next};
-                                                                    });
-            return std::uint32_t{need.vn_next};
-        });
+        const bool walked =
+            walk_version_records<Elf32_Verneed>(image, *first, limit, [&](const Elf32_Verneed& need, FileOffset at) {
+                uses.push_back({need.vn_file, "a version requirement's file name"});
+                inside = inside && walk_version_records<Elf32_Vernaux>(
+                                       image, at + need.vn_aux, need.vn_cnt, [&](const Elf32_Vernaux& aux, FileOffset) {
+                                           uses.push_back({aux.vna_name, "a version requirement"});
+                                           return std::uint32_t{aux.vna_next};
+                                       });
+                return std::uint32_t{need.vn_next};
+            });
         if (!walked || !inside) return std::nullopt;
     }
     return uses;
@@ -111,7 +113,9 @@ RenamePlan plan_rename(const Image& image, std::string_view old_name, std::strin
     std::vector<std::uint32_t> copies;
     RenamePlan plan;
     for (std::uint32_t index = 0; index < view.count; ++index) {
-        if (view.names[index] == new_name) return RenamePlan::refused("dynamic symbol " + std::to_string(index) + " is already named " + new_text + ".");
+        if (view.names[index] == new_name)
+            return RenamePlan::refused("dynamic symbol " + std::to_string(index) + " is already named " + new_text +
+                                       ".");
         if (view.names[index] != old_name) continue;
         ++plan.renamed;
         copies.push_back(view.symbols[index].st_name);
@@ -131,17 +135,19 @@ RenamePlan plan_rename(const Image& image, std::string_view old_name, std::strin
     for (std::uint32_t index = 0; index < view.count; ++index) {
         if (view.names[index] == old_name) continue;
         if (shares_bytes(view.symbols[index].st_name, view.names[index])) {
-            return RenamePlan::refused("the bytes of " + old_text + " are also part of the name of dynamic symbol " + std::to_string(index) +
-                    " (" + std::string(view.names[index]) + ").");
+            return RenamePlan::refused("the bytes of " + old_text + " are also part of the name of dynamic symbol " +
+                                       std::to_string(index) + " (" + std::string(view.names[index]) + ").");
         }
     }
     const auto uses = other_string_uses(image, view);
-    if (!uses) return RenamePlan::refused(std::string("the version definitions or requirements do not lie inside the file."));
+    if (!uses)
+        return RenamePlan::refused(std::string("the version definitions or requirements do not lie inside the file."));
     for (const StringUse& use : *uses) {
         const auto text = use.offset < view.strtab_size ? image.string_at(view.strtab + use.offset) : std::nullopt;
         const bool same_place = std::binary_search(copies.begin(), copies.end(), use.offset);
         if (same_place || (text && shares_bytes(use.offset, *text))) {
-            return RenamePlan::refused("the bytes of " + old_text + " are also used by " + use.who + quoted(image, view, use.offset) + ".");
+            return RenamePlan::refused("the bytes of " + old_text + " are also used by " + use.who +
+                                       quoted(image, view, use.offset) + ".");
         }
     }
 

@@ -21,8 +21,8 @@ void hash_four(const Image::Text* texts, std::uint32_t* hashes) {
                                        static_cast<int>(texts[1].text.size()), static_cast<int>(texts[0].text.size()));
     // The lengths are unrelated: taken without a branch.
     auto larger = [](std::size_t a, std::size_t b) { return a ^ ((a ^ b) & (0 - static_cast<std::size_t>(a < b))); };
-    const std::size_t most = larger(larger(texts[0].text.size(), texts[1].text.size()),
-                                    larger(texts[2].text.size(), texts[3].text.size()));
+    const std::size_t most =
+        larger(larger(texts[0].text.size(), texts[1].text.size()), larger(texts[2].text.size(), texts[3].text.size()));
     __m128i x = zero, taken = zero, at = zero;
     auto step = [&](__m128i c) {
         taken = _mm_or_si128(taken, _mm_and_si128(_mm_cmpeq_epi32(at, ends), x));
@@ -38,7 +38,9 @@ void hash_four(const Image::Text* texts, std::uint32_t* hashes) {
         step(_mm_unpackhi_epi16(high, zero));
     };
     for (std::size_t from = 0; from < most; from += 16) {
-        auto load = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(texts[i].text.data() + from)); };
+        auto load = [&](int i) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(texts[i].text.data() + from));
+        };
         const __m128i a = load(0), b = load(1), c = load(2), d = load(3);
         const __m128i ab_low = _mm_unpacklo_epi8(a, b), cd_low = _mm_unpacklo_epi8(c, d);
         four_steps(_mm_unpacklo_epi16(ab_low, cd_low));

@@ -76,9 +76,7 @@ public:
     bool is_null() const { return base_ == nullptr; }
     std::uint64_t size() const { return size_; }
 
-    bool contains(FileOffset offset, std::uint64_t length) const {
-        return offset <= size_ && length <= size_ - offset;
-    }
+    bool contains(FileOffset offset, std::uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
 
     // A copy of the record at `offset`, or absent when it does not fit.
     template <class Record>
@@ -172,12 +170,8 @@ private:
 // Where an absent text stands in a line of output.
 inline constexpr std::string_view kAbsentText = "(null)";
 
-inline std::string_view or_null(std::optional<std::string_view> text) {
-    return text ? *text : kAbsentText;
-}
-inline Image::Text or_null(std::optional<Image::Text> text) {
-    return text ? *text : Image::Text{kAbsentText};
-}
+inline std::string_view or_null(std::optional<std::string_view> text) { return text ? *text : kAbsentText; }
+inline Image::Text or_null(std::optional<Image::Text> text) { return text ? *text : Image::Text{kAbsentText}; }
 
 // A name at `offset` within a string table that may itself be absent.
 inline std::optional<std::string_view> string_in_table(const Image& image, std::optional<FileOffset> table,

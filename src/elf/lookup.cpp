@@ -2,15 +2,17 @@
 
 namespace quorvix {
 
-Elf32_Ehdr elf_header(const Image& image) {
-    return image.read<Elf32_Ehdr>(0).value_or(Elf32_Ehdr{});
-}
+Elf32_Ehdr elf_header(const Image& image) { return image.read<Elf32_Ehdr>(0).value_or(Elf32_Ehdr{}); }
 
 bool is_elf32_image(const Image& image) {
     if (image.is_null()) return false;
     auto ident = image.bytes_at(0, 16);
     if (!ident) return false;
-    return ident->substr(0, 4) == std::string_view("\x7f" "ELF", 4) && (*ident)[4] == 1 && (*ident)[6] == 1;
+    return ident->substr(0, 4) == std::string_view(
+                                      "\x7f"
+                                      "ELF",
+                                      4) &&
+           (*ident)[4] == 1 && (*ident)[6] == 1;
 }
 
 std::optional<Elf32_Shdr> find_section_by_type(const Image& image, std::uint32_t type) {

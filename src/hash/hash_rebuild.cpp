@@ -9,11 +9,11 @@
 
 #include "elf/byte_range.h"
 #include "elf/dynamic.h"
+#include "elf/elf_hash.h"
 #include "elf/hex_text.h"
 #include "elf/load_map.h"
 #include "elf/lookup.h"
 #include "elf/records.h"
-#include "elf/elf_hash.h"
 
 namespace quorvix {
 namespace {
@@ -32,7 +32,7 @@ constexpr std::uint32_t kNoBucket = 0xffffffff;  // an unnamed symbol joins no c
 // loaded segment maps such an address to another offset, the tables read here
 // are not the loader's, and a table built from them would be wrong.
 std::optional<std::string> check_table_is_at_its_address(const LoadMap& loads, const char* tag_name,
-                                                          std::uint32_t address) {
+                                                         std::uint32_t address) {
     for (const Elf32_Phdr& segment : loads.segments()) {
         const std::uint64_t start = segment.p_vaddr;
         if (address < start || address - start >= segment.p_memsz) continue;
@@ -80,12 +80,14 @@ std::optional<std::string> check_places(const ImageContext& ctx, const HashTable
     if (table.nchain > 0 && !ctx.dyn_strtab) return refusal("the dynamic table names no string table (DT_STRTAB).");
     const LoadMap loads(ctx.image);
     if (ctx.dyn_symtab) {
-        if (auto refused = check_table_is_at_its_address(loads, "DT_SYMTAB", static_cast<std::uint32_t>(*ctx.dyn_symtab))) {
+        if (auto refused =
+                check_table_is_at_its_address(loads, "DT_SYMTAB", static_cast<std::uint32_t>(*ctx.dyn_symtab))) {
             return refused;
         }
     }
     if (ctx.dyn_strtab) {
-        if (auto refused = check_table_is_at_its_address(loads, "DT_STRTAB", static_cast<std::uint32_t>(*ctx.dyn_strtab))) {
+        if (auto refused =
+                check_table_is_at_its_address(loads, "DT_STRTAB", static_cast<std::uint32_t>(*ctx.dyn_strtab))) {
             return refused;
         }
     }
@@ -138,7 +140,8 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
             }
             const std::string_view name = found->text;
             if (arrays_of(table).overlaps(ByteRange::of(name_at, name.size() + 1))) {
-                return "the name of dynamic symbol " + std::to_string(index) + " lies inside the bucket and chain arrays.";
+                return "the name of dynamic symbol " + std::to_string(index) +
+                       " lies inside the bucket and chain arrays.";
             }
             names[i] = *found;
             if (name.empty()) continue;

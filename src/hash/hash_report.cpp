@@ -184,7 +184,8 @@ private:
             static_assert(kShortWalk == 16);
             const __m128i wanted = _mm_set1_epi32(static_cast<int>(index));
             auto equal = [&](std::size_t from) {
-                return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(recent_.data() + from)), wanted);
+                return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(recent_.data() + from)),
+                                       wanted);
             };
             const __m128i hits = _mm_or_si128(_mm_or_si128(equal(0), equal(4)), _mm_or_si128(equal(8), equal(12)));
             return _mm_movemask_epi8(hits) != 0;

@@ -39,8 +39,10 @@ public:
     // Most names from the file are short: one whose whole quick scan lies
     // in the file is copied as a block of that fixed size.
     void put(const Image::Text& text) {
-        if (text.padded) std::memcpy(at_, text.text.data(), kQuickScan);
-        else std::memcpy(at_, text.text.data(), text.text.size());
+        if (text.padded)
+            std::memcpy(at_, text.text.data(), kQuickScan);
+        else
+            std::memcpy(at_, text.text.data(), text.text.size());
         at_ += text.text.size();
     }
     template <std::size_t Capacity>

@@ -17,7 +17,8 @@ void print_dependencies(const Image& image, FileOffset entries, std::optional<Fi
     // The spelling is the tool's established console text.
     console.write("Dependancies:\n");
     walk_dynamic_entries(image, entries, [&](const Elf32_Dyn& entry) {
-        if (entry.d_tag == DT_NEEDED) console.write("\t", or_null(string_in_table(image, string_table, entry.d_val)), "\n");
+        if (entry.d_tag == DT_NEEDED)
+            console.write("\t", or_null(string_in_table(image, string_table, entry.d_val)), "\n");
     });
 }
 

@@ -68,8 +68,8 @@ inline std::size_t hex_width(std::uint32_t value) {
 inline std::size_t decimal_width(std::uint32_t value) {
     // The digits of 2^bits, estimated as bits * log10(2), then corrected by
     // one comparison; 0 counts as below 10^0 here, so that it gets 1 digit.
-    static constexpr std::uint32_t kPowers[] = {0,         10,         100,         1'000,         10'000,
-                                                100'000,   1'000'000,  10'000'000,  100'000'000,   1'000'000'000};
+    static constexpr std::uint32_t kPowers[] = {0,       10,        100,        1'000,       10'000,
+                                                100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
     const auto guess = static_cast<std::size_t>((std::bit_width(value | 1) * 1233) >> 12);
     return guess + (value >= kPowers[guess] ? 1 : 0);
 }
@@ -105,8 +105,7 @@ inline char* put_hex_at(char* at, std::uint32_t value) {
 #if defined(__SSE2__) || defined(_M_X64)
     // Each byte of the value, most significant first, split into its two
     // nibbles, and all eight turned into digits at once.
-    const std::uint32_t reversed =
-        value >> 24 | (value >> 8 & 0xff00u) | (value << 8 & 0xff0000u) | value << 24;
+    const std::uint32_t reversed = value >> 24 | (value >> 8 & 0xff00u) | (value << 8 & 0xff0000u) | value << 24;
     const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(reversed));
     const __m128i low = _mm_set1_epi8(0x0f);
     const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low), _mm_and_si128(bytes, low));

@@ -79,8 +79,8 @@ void ReportStream::put(Signed number) {
     char digits[11];
     char* const end = digits + sizeof digits;
     // The magnitude of INT32_MIN does not fit in int32, but fits in uint32.
-    const std::uint32_t magnitude = number.value < 0 ? 0u - static_cast<std::uint32_t>(number.value)
-                                                     : static_cast<std::uint32_t>(number.value);
+    const std::uint32_t magnitude =
+        number.value < 0 ? 0u - static_cast<std::uint32_t>(number.value) : static_cast<std::uint32_t>(number.value);
     char* begin = decimal_digits_before(end, magnitude);
     if (number.value < 0) *--begin = '-';
     put(std::string_view(begin, static_cast<std::size_t>(end - begin)));

@@ -170,8 +170,8 @@ private:
     std::unique_ptr<char[]> buffer_{new char[kCapacity]};
     std::size_t used_ = 0;
     std::size_t end_ = kCapacity;
-    std::uint64_t written_ = 0;           // bytes that left the buffer
-    std::uint64_t limit_ = UINT64_MAX;    // total bytes allowed
+    std::uint64_t written_ = 0;         // bytes that left the buffer
+    std::uint64_t limit_ = UINT64_MAX;  // total bytes allowed
     std::string_view cut_marker_;
     bool cut_ = false;
     int write_error_ = 0;

@@ -91,8 +91,7 @@ constexpr auto kErrorIndex = join<32>("\n", "Section index:\tError!\n");
 // counted as the copies and conversions store them (the banner and its
 // count; the Name line's leads, 32 and 16 around a name or 48 without one;
 // Value; Size; Bind to Other; the longest Section index line).
-constexpr std::size_t kSymbolBlockMost =
-    32 + kPaddedCopy + 48 + 8 + 16 + 8 + kBindTypeCapacity + 8 + 32 + 8 + 1;
+constexpr std::size_t kSymbolBlockMost = 32 + kPaddedCopy + 48 + 8 + 16 + 8 + kBindTypeCapacity + 8 + 32 + 8 + 1;
 
 // The block of symbol `symbol`, behind the banner of `banner`. Everything is
 // looked up first, then written in one go. The image and the string table
@@ -105,8 +104,10 @@ void write_symbol(ReportStream& out, const Image image, const std::optional<File
     const IndexText index = section_index_text(image, header, symbol.st_shndx);
     write_block(out, kSymbolBlockMost + std::max(name.text.size(), kQuickScan), [&](auto& block) {
         block.write(kBannerStart, Padded{banner.data(), banner.size()});
-        if (names) block.write(kNameLead, name, kValueLead);
-        else block.write(kNoNameLead);
+        if (names)
+            block.write(kNameLead, name, kValueLead);
+        else
+            block.write(kNoNameLead);
         block.write(hex(symbol.st_value), kSizeLead, hex(symbol.st_size), bind_type, hex(symbol.st_other));
         switch (index) {
             case IndexText::undefined: block.write(kUndefinedIndex); break;
@@ -125,8 +126,10 @@ void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
     const std::uint32_t count = symbol_table.sh_size >> 4;
     // A linked header outside the file is no string table either.
     const auto linked = section_header_at(ctx.image, symbol_table.sh_link);
-    if (linked && linked->sh_type == SHT_STRTAB) ctx.symbol_names = FileOffset{linked->sh_offset};
-    else ctx.symbol_names.reset();
+    if (linked && linked->sh_type == SHT_STRTAB)
+        ctx.symbol_names = FileOffset{linked->sh_offset};
+    else
+        ctx.symbol_names.reset();
 
     const Elf32_Ehdr header = elf_header(ctx.image);
     out.write(kRuleLine);

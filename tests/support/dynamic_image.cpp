@@ -46,14 +46,16 @@ ElfBuilder DynamicImage::builder() const {
         elf.add_section({".interp", 1, 2, interp_at, interp_at, interp_size, 0, 0, 1, 0});
     }
     if (load_segment) elf.add_segment({PT_LOAD, 0, 0, 0, end, end, 6, 0x1000});
-    if (dynamic_segment) elf.add_segment({PT_DYNAMIC, kDynamicAt, kDynamicAt, kDynamicAt, table_size, table_size, 6, 4});
+    if (dynamic_segment)
+        elf.add_segment({PT_DYNAMIC, kDynamicAt, kDynamicAt, kDynamicAt, table_size, table_size, 6, 4});
     const std::uint32_t dynstr = elf.add_section(
         {".dynstr", SHT_STRTAB, 2, kStringsAt, kStringsAt, static_cast<std::uint32_t>(strings.size()), 0, 0, 1, 0});
     const std::uint32_t dynsym = elf.add_section(
         {".dynsym", 11, 2, kSymbolsAt, kSymbolsAt, static_cast<std::uint32_t>(16 * symbols.size()), dynstr, 1, 4, 16});
-    elf.add_section({".rel.dyn", 9, 2, kRelocationsAt, kRelocationsAt, static_cast<std::uint32_t>(8 * relocations.size()),
-                     dynsym, 0, 4, 8});
-    if (dynamic_section) elf.add_section({".dynamic", SHT_DYNAMIC, 3, kDynamicAt, kDynamicAt, table_size, dynstr, 0, 4, 8});
+    elf.add_section({".rel.dyn", 9, 2, kRelocationsAt, kRelocationsAt,
+                     static_cast<std::uint32_t>(8 * relocations.size()), dynsym, 0, 4, 8});
+    if (dynamic_section)
+        elf.add_section({".dynamic", SHT_DYNAMIC, 3, kDynamicAt, kDynamicAt, table_size, dynstr, 0, 4, 8});
     return elf;
 }
 

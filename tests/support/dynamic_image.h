@@ -12,8 +12,8 @@
 
 namespace quorvix::test {
 
-inline constexpr std::uint32_t kStringsAt = 0x100;  // up to 0x40 bytes
-inline constexpr std::uint32_t kSymbolsAt = 0x140;  // up to 8 symbols
+inline constexpr std::uint32_t kStringsAt = 0x100;      // up to 0x40 bytes
+inline constexpr std::uint32_t kSymbolsAt = 0x140;      // up to 8 symbols
 inline constexpr std::uint32_t kRelocationsAt = 0x1c0;  // up to 8 entries
 inline constexpr std::uint32_t kDynamicAt = 0x200;
 
@@ -33,9 +33,9 @@ struct DynamicImage {
     std::vector<Relocation> relocations;
     std::vector<DynamicEntry> dynamic;  // written as given: add DT_NULL yourself
 
-    bool dynamic_segment = true;   // PT_DYNAMIC at kDynamicAt
-    bool dynamic_section = true;   // SHT_DYNAMIC ".dynamic" at kDynamicAt
-    bool load_segment = true;      // PT_LOAD with p_vaddr = p_offset = 0
+    bool dynamic_segment = true;             // PT_DYNAMIC at kDynamicAt
+    bool dynamic_section = true;             // SHT_DYNAMIC ".dynamic" at kDynamicAt
+    bool load_segment = true;                // PT_LOAD with p_vaddr = p_offset = 0
     std::optional<std::string> interpreter;  // PT_INTERP ".interp" after the dynamic table
 
     ElfBuilder builder() const;

@@ -93,7 +93,8 @@ std::uint32_t ElfBuilder::add_segment(const Segment& segment) {
 }
 
 ElfBuilder& ElfBuilder::without_null_section() {
-    if (!sections_.empty() && sections_.front().type == 0 && sections_.front().name.empty()) sections_.erase(sections_.begin());
+    if (!sections_.empty() && sections_.front().type == 0 && sections_.front().name.empty())
+        sections_.erase(sections_.begin());
     return *this;
 }
 
@@ -106,11 +107,13 @@ Bytes ElfBuilder::build() const {
     ElfBuilder copy = *this;
     StringTable names;
     std::vector<std::uint32_t> name_offsets;
-    for (const Section& s : copy.sections_) name_offsets.push_back(s.raw_name ? s.name_offset : (s.name.empty() ? 0 : names.add(s.name)));
+    for (const Section& s : copy.sections_)
+        name_offsets.push_back(s.raw_name ? s.name_offset : (s.name.empty() ? 0 : names.add(s.name)));
     if (copy.section_names_) {
         const std::uint32_t own_name = names.add(".shstrtab");
         const std::uint32_t offset = copy.append(names.bytes());
-        copy.sections_.push_back(Section{".shstrtab", SHT_STRTAB, 0, 0, offset, static_cast<std::uint32_t>(names.bytes().size()), 0, 0, 1, 0});
+        copy.sections_.push_back(Section{".shstrtab", SHT_STRTAB, 0, 0, offset,
+                                         static_cast<std::uint32_t>(names.bytes().size()), 0, 0, 1, 0});
         name_offsets.push_back(own_name);
         copy.header_.e_shstrndx = static_cast<std::uint16_t>(copy.sections_.size() - 1);
     }

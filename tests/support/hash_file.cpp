@@ -60,7 +60,8 @@ HashFile build_hash_file(const HashFileSpec& spec) {
     elf.add_section(Section{".dynamic", SHT_DYNAMIC, 3, file.dynamic, file.dynamic,
                             static_cast<std::uint32_t>(8 * dynamic.size()), 1, 0, 4, 8});
     elf.add_segment(Segment{PT_DYNAMIC, file.dynamic, file.dynamic, file.dynamic,
-                            static_cast<std::uint32_t>(8 * dynamic.size()), static_cast<std::uint32_t>(8 * dynamic.size()), 6, 4});
+                            static_cast<std::uint32_t>(8 * dynamic.size()),
+                            static_cast<std::uint32_t>(8 * dynamic.size()), 6, 4});
     for (const Segment& segment : spec.extra_segments) elf.add_segment(segment);
 
     file.bytes = elf.build();

@@ -21,48 +21,58 @@ std::string function_name(int i) {
 }
 
 std::string library_source() {
-    std::string source = "int puts(const char *);\n"
-                         "int toupper(int);\n"
-                         "int counter = 5;\n"
-                         "__thread int tls_counter = 9;\n";
-    for (int i = 0; i < kFunctions; ++i) source += "int " + function_name(i) + "(void) { return " + std::to_string(i) + "; }\n";
-    source += "int old_answer(void) { return 1; }\n"
-              "int new_answer(void) { return 2; }\n"
-              "__asm__(\".symver old_answer, answer@VERS_1\");\n"
-              "__asm__(\".symver new_answer, answer@@VERS_2\");\n"
-              "int hello_world(void) { puts(\"hello from the library\"); return f07() + f30() + counter; }\n"
-              "int shout(int c) { return toupper(c); }\n"
-              "int tls_bump(void) { return ++tls_counter; }\n";
+    std::string source =
+        "int puts(const char *);\n"
+        "int toupper(int);\n"
+        "int counter = 5;\n"
+        "__thread int tls_counter = 9;\n";
+    for (int i = 0; i < kFunctions; ++i)
+        source += "int " + function_name(i) + "(void) { return " + std::to_string(i) + "; }\n";
+    source +=
+        "int old_answer(void) { return 1; }\n"
+        "int new_answer(void) { return 2; }\n"
+        "__asm__(\".symver old_answer, answer@VERS_1\");\n"
+        "__asm__(\".symver new_answer, answer@@VERS_2\");\n"
+        "int hello_world(void) { puts(\"hello from the library\"); return f07() + f30() + counter; }\n"
+        "int shout(int c) { return toupper(c); }\n"
+        "int tls_bump(void) { return ++tls_counter; }\n";
     return source;
 }
 
-constexpr const char* kVersionScript = "VERS_1 { global: *; local: old_answer; new_answer; };\n"
-                                       "VERS_2 { global: answer; } VERS_1;\n";
+constexpr const char* kVersionScript =
+    "VERS_1 { global: *; local: old_answer; new_answer; };\n"
+    "VERS_2 { global: answer; } VERS_1;\n";
 
 // GREET is the name the program imports the greeting function under.
 std::string program_source() {
-    std::string source = "int printf(const char *, ...);\n"
-                         "int GREET(void);\n"
-                         "int answer(void);\n"
-                         "int answer_v1(void);\n"
-                         "__asm__(\".symver answer_v1, answer@VERS_1\");\n"
-                         "extern __thread int tls_counter;\n"
-                         "int tls_bump(void);\n"
-                         "int shout(int);\n"
-                         "extern int counter;\n";
+    std::string source =
+        "int printf(const char *, ...);\n"
+        "int GREET(void);\n"
+        "int answer(void);\n"
+        "int answer_v1(void);\n"
+        "__asm__(\".symver answer_v1, answer@VERS_1\");\n"
+        "extern __thread int tls_counter;\n"
+        "int tls_bump(void);\n"
+        "int shout(int);\n"
+        "extern int counter;\n";
     std::string sum = "0";
     for (int i = 0; i < kFunctions; ++i) {
         source += "int " + function_name(i) + "(void);\n";
         sum += " + " + function_name(i) + "()";
     }
-    source += "int main(void) {\n"
-              "    int sum = " + sum + ";\n"
-              "    tls_counter = 20;\n"
-              "    int ok = GREET() == 42 && answer() == 2 && answer_v1() == 1 && tls_bump() == 21 && counter == 5 &&\n"
-              "             sum == " + std::to_string(kFunctions * (kFunctions - 1) / 2) + ";\n"
-              "    printf(\"shout: %c\\n\", shout('q'));\n"
-              "    return ok ? 0 : 3;\n"
-              "}\n";
+    source +=
+        "int main(void) {\n"
+        "    int sum = " +
+        sum +
+        ";\n"
+        "    tls_counter = 20;\n"
+        "    int ok = GREET() == 42 && answer() == 2 && answer_v1() == 1 && tls_bump() == 21 && counter == 5 &&\n"
+        "             sum == " +
+        std::to_string(kFunctions * (kFunctions - 1) / 2) +
+        ";\n"
+        "    printf(\"shout: %c\\n\", shout('q'));\n"
+        "    return ok ? 0 : 3;\n"
+        "}\n";
     return source;
 }
 
@@ -76,8 +86,9 @@ void build_all(const LibraryRecipe& recipe, const ScratchDir& dir) {
     dir.write("greet.c", library_source());
     dir.write("greet.map", std::string(kVersionScript));
     dir.write("main.c", program_source());
-    const Command library = t.compiler + Command{"-shared", "-fPIC", std::string("-Wl,--hash-style=") + recipe.hash_style,
-                                                 "-Wl,--version-script=greet.map", "-Wl,-soname,libgreet.so"} +
+    const Command library = t.compiler +
+                            Command{"-shared", "-fPIC", std::string("-Wl,--hash-style=") + recipe.hash_style,
+                                    "-Wl,--version-script=greet.map", "-Wl,-soname,libgreet.so"} +
                             recipe.link_extras;
     fs::create_directory(dir / "real");
     build(dir, library + Command{"-o", kLibraryPath, "greet.c"} + t.library_extras);

@@ -23,7 +23,7 @@
 namespace quorvix::test {
 
 struct LibraryRecipe {
-    const char* name;        // names the test case
+    const char* name;  // names the test case
     const Target* target;
     const char* hash_style;  // "gnu" or "both"
     Command link_extras;     // e.g. {"-Wl,-z,rela"}

@@ -19,12 +19,7 @@ Command operator+(Command left, const Command& right) {
 }
 
 const Target kI386{
-    "i386",
-    {"gcc", "-m32"},
-    {},
-    {},
-    {},
-    {"qemu-i386", "-L", "/"},
+    "i386", {"gcc", "-m32"}, {}, {}, {}, {"qemu-i386", "-L", "/"},
 };
 
 // Debian's ARM C library comes without a GCC cross runtime, so the start

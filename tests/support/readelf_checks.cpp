@@ -30,7 +30,9 @@ std::string hex_text(std::uint32_t value) {
 
 std::string signed_text(std::uint32_t value) { return std::to_string(static_cast<std::int32_t>(value)); }
 
-std::uint16_t swapped16(std::uint32_t value) { return static_cast<std::uint16_t>(((value & 0xff) << 8) | ((value >> 8) & 0xff)); }
+std::uint16_t swapped16(std::uint32_t value) {
+    return static_cast<std::uint16_t>(((value & 0xff) << 8) | ((value >> 8) & 0xff));
+}
 
 std::uint32_t swapped32(std::uint32_t value) {
     return (value >> 24) | ((value >> 8) & 0xff00) | ((value << 8) & 0xff0000) | (value << 24);
@@ -82,8 +84,10 @@ public:
     void expect_next(const std::string& expected, const std::string& what) {
         const std::string actual = report_.substr(at_, expected.size());
         EXPECT_EQ(actual, expected) << what;
-        if (actual == expected) at_ += expected.size();
-        else at_ = report_.size();
+        if (actual == expected)
+            at_ += expected.size();
+        else
+            at_ = report_.size();
     }
 
     bool starts_with(const std::string& text) const { return report_.compare(at_, text.size(), text) == 0; }
@@ -97,14 +101,17 @@ private:
 // --- ELF header ---------------------------------------------------------
 
 std::uint32_t type_number(const std::string& readelf_type) {
-    static const std::map<std::string, std::uint32_t> kTypes{{"NONE", 0}, {"REL", 1}, {"EXEC", 2}, {"DYN", 3}, {"CORE", 4}};
+    static const std::map<std::string, std::uint32_t> kTypes{
+        {"NONE", 0}, {"REL", 1}, {"EXEC", 2}, {"DYN", 3}, {"CORE", 4}};
     return kTypes.at(readelf_type.substr(0, readelf_type.find(' ')));
 }
 
 std::string type_line(std::uint32_t e_type) {
-    static const std::map<std::uint32_t, std::string> kLines{
-        {0, "NONE (None)"}, {1, "REL (Relocatable File)"}, {2, "EXEC (Executable file)"},
-        {3, "DYN (Shared object file)"}, {4, "CORE (Core file)"}};
+    static const std::map<std::uint32_t, std::string> kLines{{0, "NONE (None)"},
+                                                             {1, "REL (Relocatable File)"},
+                                                             {2, "EXEC (Executable file)"},
+                                                             {3, "DYN (Shared object file)"},
+                                                             {4, "CORE (Core file)"}};
     const auto line = kLines.find(e_type);
     return line == kLines.end() ? "Unknown (Unknown)" : line->second;
 }
@@ -145,8 +152,8 @@ void expect_header_lines(const ReadelfView& view, ReportCursor& cursor) {
 
 std::string section_type_for(const std::string& readelf_type) {
     static const std::map<std::string, std::uint32_t> kTypes{
-        {"NULL", 0}, {"PROGBITS", 1}, {"SYMTAB", 2}, {"STRTAB", 3}, {"RELA", 4},   {"HASH", 5},
-        {"DYNAMIC", 6}, {"NOTE", 7}, {"NOBITS", 8}, {"REL", 9},    {"SHLIB", 10}, {"DYNSYM", 11},
+        {"NULL", 0},    {"PROGBITS", 1}, {"SYMTAB", 2}, {"STRTAB", 3}, {"RELA", 4},   {"HASH", 5},
+        {"DYNAMIC", 6}, {"NOTE", 7},     {"NOBITS", 8}, {"REL", 9},    {"SHLIB", 10}, {"DYNSYM", 11},
     };
     // Every other type readelf names (INIT_ARRAY, GNU_HASH, ARM_EXIDX,
     // MIPS_DWARF, ...) has a number above 11.
@@ -224,14 +231,18 @@ void expect_debug_summary(const ReadelfView& view, const std::string& summary) {
 
 void expect_segment_block(const ReadelfSegment& s, const std::string& block) {
     static const std::map<std::string, std::string> kTypes{
-        {"NULL", "PT_NULL"}, {"LOAD", "PT_LOAD, loadable segment"}, {"DYNAMIC", "PT_DYNAMIC"}, {"INTERP", "PT_INTERP"},
-        {"NOTE", "PT_NOTE"}, {"SHLIB", "PT_SHLIB"},                 {"PHDR", "PT_PHDR"},
+        {"NULL", "PT_NULL"},       {"LOAD", "PT_LOAD, loadable segment"},
+        {"DYNAMIC", "PT_DYNAMIC"}, {"INTERP", "PT_INTERP"},
+        {"NOTE", "PT_NOTE"},       {"SHLIB", "PT_SHLIB"},
+        {"PHDR", "PT_PHDR"},
     };
     SCOPED_TRACE("segment " + s.type + "\n" + block);
     // Other types (GNU_STACK, ARM_EXIDX, MIPS REGINFO = 0x70000000, ...).
     std::string type = "PT_BOGUS";
-    if (const auto known = kTypes.find(s.type); known != kTypes.end()) type = known->second;
-    else if (s.type == "REGINFO") type = "PT_LOPROC/REGINFO";
+    if (const auto known = kTypes.find(s.type); known != kTypes.end())
+        type = known->second;
+    else if (s.type == "REGINFO")
+        type = "PT_LOPROC/REGINFO";
     EXPECT_EQ(field(block, "Type:\t"), type);
     EXPECT_EQ(field(block, "Offset in file: "), hex_text(s.offset));
     EXPECT_EQ(field(block, "Virtual address: "), hex_text(s.virtual_address));
@@ -307,7 +318,8 @@ struct ExpectedEntry {
 
 ExpectedEntry expected_dynamic_entry(const ReadelfDynamicEntry& entry, const std::string& name) {
     static const std::vector<std::uint32_t> kValueTags{4, 5, 6, 7, 8, 9, 10, 11, 17, 18, 19};
-    static const std::vector<std::uint32_t> kUnusedTags{2, 3, 12, 13, 15, 16, 20, 21, 22, 23, 24, 0x70000000, 0x7fffffff};
+    static const std::vector<std::uint32_t> kUnusedTags{2,  3,  12, 13, 15,         16,        20,
+                                                        21, 22, 23, 24, 0x70000000, 0x7fffffff};
     if (entry.tag == DT_NEEDED) return {"DT_NEEDED, needed library: " + name, ""};
     if (entry.tag == DT_SONAME) return {"DT_SONAME, shared object name: " + name + " \n", ""};
     if (std::find(kUnusedTags.begin(), kUnusedTags.end(), entry.tag) != kUnusedTags.end()) {
@@ -415,7 +427,8 @@ void expect_hash_report(const ReadelfView& view, ReportCursor& cursor) {
     std::vector<std::string> expected;
     for (const ReadelfSymbol& symbol : *view.dynsym) {
         if (symbol.index == 0) continue;
-        expected.push_back(read_in_place(view, tables.symtab) ? symbol.name.substr(0, symbol.name.find('@')) : "(null)");
+        expected.push_back(read_in_place(view, tables.symtab) ? symbol.name.substr(0, symbol.name.find('@'))
+                                                              : "(null)");
     }
     std::sort(names.begin(), names.end());
     std::sort(expected.begin(), expected.end());
@@ -448,7 +461,8 @@ std::string section_index_for(const std::string& ndx) {
     if (ndx == "UND") return "SHN_UNDEF";
     if (ndx == "ABS") return "SHN_ABS";
     if (ndx == "COM") return "SHN_COMMON";
-    static const std::map<std::string, std::uint32_t> kMipsIndices{{"ANSI_COM", 0xff00}, {"SCOM", 0xff03}, {"SUND", 0xff04}};
+    static const std::map<std::string, std::uint32_t> kMipsIndices{
+        {"ANSI_COM", 0xff00}, {"SCOM", 0xff03}, {"SUND", 0xff04}};
     if (const auto mips = kMipsIndices.find(ndx); mips != kMipsIndices.end()) return hex_text(mips->second);
     if (const auto open = ndx.find("[0x"); open != std::string::npos) {  // "PRC[0xff01]", "OS [0xff20]"
         return hex_text(static_cast<std::uint32_t>(std::stoul(ndx.substr(open + 3), nullptr, 16)));
@@ -501,8 +515,8 @@ void expect_symbols(const ReadelfView& view, ReportCursor& cursor) {
 void expect_console(const ReadelfView& view, const std::string& console) {
     std::string expected;
     if (view.interpreter) expected += "Interpreter:\t" + *view.interpreter + "\n";
-    const bool has_dynamic_section =
-        std::any_of(view.sections.begin(), view.sections.end(), [](const ReadelfSection& s) { return s.type == "DYNAMIC"; });
+    const bool has_dynamic_section = std::any_of(view.sections.begin(), view.sections.end(),
+                                                 [](const ReadelfSection& s) { return s.type == "DYNAMIC"; });
     if (has_dynamic_section) {
         expected += "Dependancies:\n";
         const bool needs = std::any_of(view.dynamic.begin(), view.dynamic.end(),
@@ -510,7 +524,8 @@ void expect_console(const ReadelfView& view, const std::string& console) {
         if (needs) {
             const auto strtab = view.last_dynamic_value(DT_STRTAB);
             const ReadelfSegment* load = first_segment(view, "LOAD");
-            ASSERT_TRUE(load && strtab && view.file_offset_of(*strtab) == *strtab - load->virtual_address + load->offset)
+            ASSERT_TRUE(load && strtab &&
+                        view.file_offset_of(*strtab) == *strtab - load->virtual_address + load->offset)
                 << "the dynamic string table lies outside the first PT_LOAD segment: not predicted";
         }
         for (const ReadelfDynamicEntry& entry : view.dynamic) {
@@ -543,8 +558,9 @@ void expect_big_endian_report(const ReadelfView& view, const Bytes& bytes, Repor
     const std::uint32_t segments_inside = records_inside(phoff, phnum, 32, bytes.size());
     ASSERT_EQ(sections_inside + segments_inside, 0u) << "swapped tables that lie inside the file: not predicted";
 
-    std::string expected = shnum == 0 ? "No sections! \n"
-                                      : "Total " + std::to_string(shnum) + " sections! \n" + kDamaged + banner_text("end");
+    std::string expected = shnum == 0
+                               ? "No sections! \n"
+                               : "Total " + std::to_string(shnum) + " sections! \n" + kDamaged + banner_text("end");
     expected += phnum == 0 ? "No segment! \n"
                            : kRule + "\nTotal " + std::to_string(phnum) + " segments! \n" + kDamaged +
                                  banner_text("segment end");
@@ -576,7 +592,8 @@ std::string expected_relocation_section(const ReadelfView& view, const Bytes& by
             }
             const ReadelfRelocation& r = entry->second;
             const std::uint32_t type = r.info & 0xff;
-            if ((type == 2 || type == 21) && !(read_in_place(view, tables.symtab) && read_in_place(view, tables.strtab))) {
+            if ((type == 2 || type == 21) &&
+                !(read_in_place(view, tables.symtab) && read_in_place(view, tables.strtab))) {
                 ADD_FAILURE() << "a named relocation whose symbol tables are not read in place: not predicted";
             }
             expected += relocation_line(r.offset, r.info, r.symbol);

@@ -185,15 +185,18 @@ std::optional<ReadelfUnit> parse_first_unit(const std::string& dump) {
         }
         const std::string text = trimmed(line);
         const auto value_of = [&](const std::string& label) { return words_of(text.substr(label.size())).at(0); };
-        if (text.starts_with("Length:")) unit->length = number(value_of("Length:"));
-        else if (text.starts_with("Version:")) unit->version = number(value_of("Version:"));
-        else if (text.starts_with("Abbrev Offset:")) unit->abbrev_offset = number(value_of("Abbrev Offset:"));
-        else if (text.starts_with("Pointer Size:")) unit->pointer_size = number(value_of("Pointer Size:"));
+        if (text.starts_with("Length:"))
+            unit->length = number(value_of("Length:"));
+        else if (text.starts_with("Version:"))
+            unit->version = number(value_of("Version:"));
+        else if (text.starts_with("Abbrev Offset:"))
+            unit->abbrev_offset = number(value_of("Abbrev Offset:"));
+        else if (text.starts_with("Pointer Size:"))
+            unit->pointer_size = number(value_of("Pointer Size:"));
         else if (text.starts_with("Unit Type:")) {  // "Unit Type:     DW_UT_compile (1)"
             const auto open = text.rfind('(');
             unit->unit_type = number(text.substr(open + 1, text.rfind(')') - open - 1));
-        }
-        else if (text.find("Abbrev Number:") != std::string::npos) {
+        } else if (text.find("Abbrev Number:") != std::string::npos) {
             const auto open = text.find('(');
             if (open != std::string::npos) unit->tag = text.substr(open + 1, text.find(')', open) - open - 1);
             break;
@@ -214,8 +217,7 @@ std::string ReadelfSymbol::version() const {
 
 std::ostream& operator<<(std::ostream& out, const ResolvedRelocation& r) {
     return out << r.table << " 0x" << std::hex << r.offset << std::dec << " " << r.type << " "
-               << (r.name.empty() ? "(no symbol)" : r.name + r.version) << " = 0x" << std::hex << r.value
-               << std::dec;
+               << (r.name.empty() ? "(no symbol)" : r.name + r.version) << " = 0x" << std::hex << r.value << std::dec;
 }
 
 std::vector<ResolvedRelocation> resolved_relocations(const ReadelfView& view) {
@@ -274,10 +276,14 @@ ReadelfView parse_readelf(const std::string& listing, const std::string& debug_i
 
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("ELF Header:")) part = Part::header;
-        else if (line.starts_with("Section Headers:")) part = Part::sections;
-        else if (line.starts_with("Program Headers:")) part = Part::segments;
-        else if (line.starts_with("Dynamic section at offset")) part = Part::dynamic;
+        if (line.starts_with("ELF Header:"))
+            part = Part::header;
+        else if (line.starts_with("Section Headers:"))
+            part = Part::sections;
+        else if (line.starts_with("Program Headers:"))
+            part = Part::segments;
+        else if (line.starts_with("Dynamic section at offset"))
+            part = Part::dynamic;
         else if (line.starts_with("Relocation section '")) {
             part = Part::relocations;
             ReadelfRelocationTable table;
@@ -300,7 +306,8 @@ ReadelfView parse_readelf(const std::string& listing, const std::string& debug_i
                     if (auto s = parse_section_row(line); s && s->index != 0) view.sections.push_back(*s);
                     break;
                 case Part::segments:
-                    if (auto s = parse_segment_row(line)) view.segments.push_back(*s);
+                    if (auto s = parse_segment_row(line))
+                        view.segments.push_back(*s);
                     else if (const auto at = line.find("[Requesting program interpreter: "); at != std::string::npos) {
                         const std::size_t from = at + 33;
                         view.interpreter = line.substr(from, line.rfind(']') - from);
@@ -308,8 +315,10 @@ ReadelfView parse_readelf(const std::string& listing, const std::string& debug_i
                     break;
                 case Part::dynamic:
                     if (auto e = parse_dynamic_row(line); e && !dynamic_ended) {
-                        if (e->tag == 0) dynamic_ended = true;
-                        else view.dynamic.push_back(*e);
+                        if (e->tag == 0)
+                            dynamic_ended = true;
+                        else
+                            view.dynamic.push_back(*e);
                     }
                     break;
                 case Part::relocations:

@@ -60,9 +60,9 @@ struct ReadelfSymbol {
 
 struct ReadelfDynamicEntry {
     std::uint32_t tag = 0;
-    std::string type;                   // "NEEDED", "STRTAB", ...
+    std::string type;                    // "NEEDED", "STRTAB", ...
     std::optional<std::uint32_t> value;  // when readelf shows a number
-    std::string name;                   // the bracketed library name or soname
+    std::string name;                    // the bracketed library name or soname
 };
 
 struct ReadelfRelocation {
@@ -91,11 +91,11 @@ struct ReadelfView {
     std::vector<ReadelfSection> sections;  // without the null section 0
     std::vector<ReadelfSegment> segments;
     std::optional<std::string> interpreter;
-    std::optional<std::vector<ReadelfSymbol>> symtab;   // the ".symtab" table
-    std::optional<std::vector<ReadelfSymbol>> dynsym;   // the ".dynsym" table
-    std::vector<ReadelfDynamicEntry> dynamic;           // up to, without, the first DT_NULL
-    std::vector<ReadelfRelocationTable> relocations;    // REL and RELA tables alike
-    std::optional<ReadelfUnit> first_unit;              // of .debug_info
+    std::optional<std::vector<ReadelfSymbol>> symtab;  // the ".symtab" table
+    std::optional<std::vector<ReadelfSymbol>> dynsym;  // the ".dynsym" table
+    std::vector<ReadelfDynamicEntry> dynamic;          // up to, without, the first DT_NULL
+    std::vector<ReadelfRelocationTable> relocations;   // REL and RELA tables alike
+    std::optional<ReadelfUnit> first_unit;             // of .debug_info
 
     const ReadelfSection* section(const std::string& name) const;
     // The value of the last entry with `tag`, as a scan over the whole table keeps it.

@@ -6,8 +6,8 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +15,12 @@
 
 #include <cctype>
 #include <cstddef>
-#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/fuzz_seeds.h"
 
@@ -195,9 +195,12 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
         const auto deadline = std::chrono::steady_clock::now() + *options.kill_after;
         while (!reaped) {
             const pid_t done = ::waitpid(child, &wait_status, WNOHANG);
-            if (done == child) reaped = true;
-            else if (std::chrono::steady_clock::now() >= deadline) break;
-            else std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (done == child)
+                reaped = true;
+            else if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         if (!reaped) ::kill(child, SIGKILL);
     }
