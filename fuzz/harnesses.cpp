@@ -7,15 +7,15 @@
 #include "driver/run.h"
 #include "edit/dynamic_symbols.h"
 #include "edit/hash_tables.h"
-#include "elf/context.h"
 #include "elf/dynamic.h"
-#include "elf/elf_hash.h"
 #include "elf/hex_text.h"
 #include "elf/image.h"
 #include "elf/lookup.h"
+#include "hash/elf_hash.h"
 #include "hash/gnu_hash.h"
 #include "hash/hash_rebuild.h"
 #include "hash/hash_table.h"
+#include "report/report_context.h"
 #include "report/report_stream.h"
 
 namespace quorvix::fuzz {
@@ -37,9 +37,9 @@ struct PrivateCopy {
 
 // What the driver does before either mode: the image, its hash section and
 // the identity check (files under 52 bytes never get that far).
-std::optional<ImageContext> open_like_the_driver(const PrivateCopy& copy) {
+std::optional<ReportContext> open_like_the_driver(const PrivateCopy& copy) {
     if (copy.size < kElfHeaderSize) return std::nullopt;
-    ImageContext ctx;
+    ReportContext ctx;
     ctx.image = copy.image();
     if (auto hash = find_section_by_type(ctx.image, SHT_HASH)) ctx.hash_table = FileOffset{hash->sh_offset};
     if (!is_elf32_image(ctx.image)) return std::nullopt;

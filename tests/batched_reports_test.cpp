@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "elf/dynamic.h"
-#include "elf/elf_hash.h"
+#include "hash/elf_hash.h"
 #include "hash/hash_report.h"
 #include "report/framing.h"
 #include "report/relocation_report.h"

@@ -30,7 +30,7 @@ const std::string kDamaged(kDamagedMarker);
 
 // What the section report leaves in the context: the section-name table and
 // the last section named exactly ".debug_abbrev".
-void record_section_places(ImageContext& ctx) {
+void record_section_places(ReportContext& ctx) {
     const Image& image = ctx.image;
     const Elf32_Ehdr header = elf_header(image);
     if (header.e_shnum == 0) return;
@@ -48,7 +48,7 @@ void record_section_places(ImageContext& ctx) {
     }
 }
 
-std::string summarise(Bytes bytes, const std::function<void(ImageContext&)>& adjust = nullptr) {
+std::string summarise(Bytes bytes, const std::function<void(ReportContext&)>& adjust = nullptr) {
     test::ReportHarness harness(std::move(bytes));
     record_section_places(harness.ctx());
     if (adjust) adjust(harness.ctx());
@@ -185,7 +185,7 @@ TEST(DebugInfoSummary, SpecialSectionNamesAreNeverSummarised) {
         info.raw_name = true;
         info.name_offset = name_offset;
         elf.add_section(info);
-        return summarise(elf.build(), [&](ImageContext& ctx) { ctx.section_names = names_offset; });
+        return summarise(elf.build(), [&](ReportContext& ctx) { ctx.section_names = names_offset; });
     };
     for (std::uint32_t special : {0u, 0xff00u, 0xff1fu, 0xff20u, 0xff3fu, 0xfff1u, 0xfff2u, 0xffffu})
         EXPECT_EQ(summary_for_name_offset(special), "") << std::hex << special;
@@ -314,7 +314,7 @@ TEST(FindAbbreviation, SearchFromTheStartOfTheSection) {
     };
     for (const SearchCase& c : cases) {
         Bytes bytes(c.image.begin(), c.image.end());
-        ImageContext ctx;
+        ReportContext ctx;
         ctx.image = Image(reinterpret_cast<std::byte*>(bytes.data()), bytes.size());
         ctx.abbrev_offset = c.offset;
         ctx.abbrev_size = c.size;
@@ -382,7 +382,7 @@ TEST(DebugInfoSummary, DamagedUnitsEndWithTheMarker) {
         Bytes bytes = elf.build();
         if (c.abbrev_at_end) move_to_end(bytes, abbrev_index);
         if (c.info_at_end) move_to_end(bytes, info_index);
-        const std::string report = summarise(bytes, [&](ImageContext& ctx) {
+        const std::string report = summarise(bytes, [&](ReportContext& ctx) {
             if (c.abbrev_offset) ctx.abbrev_offset = *c.abbrev_offset;
             if (c.abbrev_size) ctx.abbrev_size = *c.abbrev_size;
         });

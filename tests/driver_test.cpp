@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "driver/command_line.h"
 #include "driver/run.h"
 #include "support/elf_builder.h"
 #include "support/tool_runner.h"

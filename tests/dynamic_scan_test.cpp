@@ -97,7 +97,7 @@ TEST(DynamicScan, Cases) {
         d.dynamic = c.dynamic;
         d.dynamic_segment = c.dynamic_segment;
         ReportHarness harness(d.build());
-        ImageContext& ctx = harness.ctx();
+        ReportContext& ctx = harness.ctx();
         scan_dynamic_table(ctx);
         EXPECT_EQ(ctx.dyn_strtab, c.strtab) << c.what;
         EXPECT_EQ(ctx.dyn_symtab, c.symtab) << c.what;
@@ -136,7 +136,7 @@ Bytes loaded_at_0x8000(std::vector<Segment> loads) {
 TEST(DynamicValue, TranslatesThroughTheFirstLoadSegment) {
     ReportHarness harness(loaded_at_0x8000({{PT_LOAD, 0, 0x8000, 0x8000, 0x9000, 0x9000, 5, 0x1000},
                                             {PT_LOAD, 0x100, 0x100, 0x100, 0x10, 0x10, 6, 0x1000}}));
-    ImageContext& ctx = harness.ctx();
+    ReportContext& ctx = harness.ctx();
     ASSERT_GT(ctx.image.size(), 0x8200u);
     scan_dynamic_table(ctx);
     EXPECT_EQ(ctx.dyn_strtab, FileOffset{0x8300}) << "the scan takes the last value, untranslated";
@@ -173,7 +173,7 @@ TEST(DynamicScan, TablesThatLeaveTheFile) {
         const std::uint32_t table = test::append_to_file(bytes, c.tail);
         test::put_u32(bytes, test::program_header_field(bytes, 1, 4), table);
         ReportHarness harness(bytes);
-        ImageContext& ctx = harness.ctx();
+        ReportContext& ctx = harness.ctx();
         scan_dynamic_table(ctx);
         EXPECT_EQ(ctx.dyn_strtab, c.strtab) << c.what;
         EXPECT_EQ(dynamic_value(ctx.image, DT_STRTAB, table, false), c.strtab) << c.what;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "elf/elf_hash.h"
+#include "hash/elf_hash.h"
 
 namespace quorvix {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "driver/platform.h"
 #include "elf/dynamic.h"
-#include "elf/elf_hash.h"
+#include "hash/elf_hash.h"
 #include "hash/hash_rebuild.h"
 #include "hash/hash_report.h"
 #include "support/hash_file.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "elf/dynamic.h"
-#include "elf/elf_hash.h"
+#include "hash/elf_hash.h"
 #include "hash/hash_rebuild.h"
 #include "support/hash_file.h"
 #include "support/report_harness.h"

@@ -17,7 +17,7 @@ using test::Section;
 
 struct SectionsRun {
     std::string text;
-    ImageContext ctx;
+    ReportContext ctx;
 };
 
 SectionsRun run_sections(Bytes bytes) {

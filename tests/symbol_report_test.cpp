@@ -51,7 +51,7 @@ struct SymbolFile {
 
 struct SymbolsRun {
     std::string text;
-    ImageContext ctx;
+    ReportContext ctx;
 };
 
 // Runs the report the way the driver does: on the first SHT_SYMTAB section.

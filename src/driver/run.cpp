@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
+#include "driver/command_line.h"
 #include "driver/platform.h"
 #include "dwarf/debug_info_report.h"
 #include "edit/hash_tables.h"
 #include "edit/rename.h"
-#include "elf/context.h"
 #include "elf/dynamic.h"
 #include "elf/lookup.h"
 #include "hash/hash_rebuild.h"
@@ -20,6 +22,7 @@
 #include "report/elf_header_report.h"
 #include "report/framing.h"
 #include "report/relocation_report.h"
+#include "report/report_context.h"
 #include "report/report_stream.h"
 #include "report/section_report.h"
 #include "report/segment_report.h"
@@ -42,15 +45,6 @@ void print_usage() {
 }
 
 void reject_as_not_elf() { std::fputs("This does not appear to be an ELF file.\n", stderr); }
-
-enum class Mode { report, rebuild, gnu_rebuild, rename };
-
-Mode mode_of(const char* option) {
-    if (compare_ignoring_case(option, "-hash") == 0) return Mode::rebuild;
-    if (compare_ignoring_case(option, "-gnuhash") == 0) return Mode::gnu_rebuild;
-    if (compare_ignoring_case(option, "-rename") == 0) return Mode::rename;
-    return Mode::report;
-}
 
 constexpr const char* kFileChangedSize = "The file changed size while it was read.\n";
 
@@ -81,7 +75,7 @@ struct RunResources {
 
 }  // namespace
 
-void run_report(ImageContext& ctx, ReportStream& console) {
+void run_report(ReportContext& ctx, ReportStream& console) {
     // Every table entry may name the same long string, so a small damaged
     // file could otherwise print names of the file's size once per entry: a
     // report growing with the square of the file. Real files report in about
@@ -152,7 +146,7 @@ int finish_report(RunResources& held, ReportStream& console) {
     return status;
 }
 
-int run_rebuild(ImageContext& ctx, RunResources& held) {
+int run_rebuild(ReportContext& ctx, RunResources& held) {
     scan_dynamic_table(ctx);
     const HashRebuildPlan plan = plan_hash_rebuild(ctx);
     if (plan.refusal) {
@@ -180,16 +174,10 @@ int run_rebuild(ImageContext& ctx, RunResources& held) {
     return 0;
 }
 
-struct RenameRequest {
-    const char* old_name;
-    const char* new_name;
-};
-
 // The commands that replace the file whole: every change is planned and
 // applied to a private copy of the file, and only a copy that is complete
 // and checked takes the original's place.
-int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size, Mode mode,
-                  const RenameRequest& rename) {
+int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size, const RenameCommand* rename) {
     platform::FileCopy contents;
     const platform::ReadResult read = platform::copy_whole_file(*held.file, size, contents);
     if (read == platform::ReadResult::changed_size) {
@@ -211,8 +199,9 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
 
     std::string done;
     bool changed = false;
-    if (mode == Mode::rename) {
-        const RenamePlan plan = plan_rename(copy.image(), rename.old_name, rename.new_name);
+    if (rename != nullptr) {
+        const RenamePair& pair = rename->pairs.front();
+        const RenamePlan plan = plan_rename(copy.image(), pair.old_name, pair.new_name);
         if (plan.refusal) {
             std::fprintf(stderr, "Symbol not renamed: %s\n", plan.refusal->c_str());
             return 1;
@@ -224,8 +213,8 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
             return 1;
         }
         done = "Renamed " + std::to_string(plan.renamed) +
-               (plan.renamed == 1 ? " dynamic symbol" : " dynamic symbols") + " from " + rename.old_name + " to " +
-               rename.new_name + "; " +
+               (plan.renamed == 1 ? " dynamic symbol" : " dynamic symbols") + " from " + pair.old_name + " to " +
+               pair.new_name + "; " +
                (tables.changed() ? "rebuilt " + tables.tables_rebuilt() + "." : "the hash tables needed no change.");
         changed = true;
     } else {
@@ -254,47 +243,29 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
 
 }  // namespace
 
-int compare_ignoring_case(const char* left, const char* right) { return platform::compare_ignoring_case(left, right); }
+namespace {
 
-int run(int argc, char** argv) {
-    // Before anything is opened: a standard descriptor the tool was started
-    // without would otherwise be the number the input file gets, and every
-    // console or error line would be written into the file.
-    if (!platform::guard_standard_streams()) return 1;
-    if (argc < 2) {
-        print_usage();
-        return 1;
-    }
-    const char* option = argc >= 3 ? argv[1] : "-r";
-    const char* file_name = argc >= 3 ? argv[2] : argv[1];
-    if (option == nullptr) option = "-r";
-    if (file_name == nullptr) {
-        std::fputs("No filename specified.\n", stderr);
-        return 1;
-    }
-    const Mode mode = mode_of(option);
-    RenameRequest rename{};
-    if (mode == Mode::rename) {
-        if (argc < 5 || argv[3] == nullptr || argv[4] == nullptr) {
-            std::fputs("Usage: Quorvix.exe -rename filename old_name new_name\n", stderr);
-            return 1;
-        }
-        rename = {argv[3], argv[4]};
-    }
-    const bool rebuild = mode == Mode::rebuild;
-
-    RunResources held;
+// Opens the file as every command needs it, with the lines the failures
+// print; absent after a failure, which has been reported.
+std::optional<std::uint64_t> open_input(const char* file_name, RunResources& held) {
     held.file = platform::open_existing_for_update(file_name);
     if (!held.file) {
         std::puts("Open source file failed!");
-        return 1;
+        return std::nullopt;
     }
     const auto size = platform::file_size(*held.file);
     if (!size || *size < kElfHeaderSize) {
         reject_as_not_elf();
-        return 1;
+        return std::nullopt;
     }
-    if (mode == Mode::gnu_rebuild || mode == Mode::rename) return run_file_edit(file_name, held, *size, mode, rename);
+    return size;
+}
+
+// Report mode, or -hash: the file mapped whole and read in place.
+int run_mapped(const char* file_name, bool rebuild) {
+    RunResources held;
+    const auto size = open_input(file_name, held);
+    if (!size) return 1;
     held.mapping = platform::create_mapping(*held.file);
     if (!held.mapping) {
         std::puts("(Mapping source file failed!)");
@@ -302,9 +273,8 @@ int run(int argc, char** argv) {
     }
     // Nothing stores into the view: the report only reads, and the rebuild
     // writes its changes to the file.
-    held.view =
-        platform::map_view(*held.file, *held.mapping, *size,
-                           mode == Mode::report ? platform::Reading::every_page : platform::Reading::some_pages);
+    held.view = platform::map_view(*held.file, *held.mapping, *size,
+                                   rebuild ? platform::Reading::some_pages : platform::Reading::every_page);
     if (!held.view) {
         std::puts("(View failed!)");
         return 1;
@@ -312,7 +282,7 @@ int run(int argc, char** argv) {
     platform::exit_on_view_fault(*held.view, kFileChangedSize);
     held.view_faults_exit = true;
 
-    ImageContext ctx;
+    ReportContext ctx;
     ctx.image = Image(held.view->base, held.view->size);
     if (auto hash = find_section_by_type(ctx.image, SHT_HASH)) ctx.hash_table = FileOffset{hash->sh_offset};
 
@@ -344,6 +314,44 @@ int run(int argc, char** argv) {
     run_report(ctx, console);
     if (!file_kept_its_size(held, held.view->size)) return 1;
     return finish_report(held, console);
+}
+
+// -gnuhash and -rename (`rename` set): the file replaced whole.
+int run_edit(const char* file_name, const RenameCommand* rename) {
+    RunResources held;
+    const auto size = open_input(file_name, held);
+    if (!size) return 1;
+    return run_file_edit(file_name, held, *size, rename);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // Before anything is opened: a standard descriptor the tool was started
+    // without would otherwise be the number the input file gets, and every
+    // console or error line would be written into the file.
+    if (!platform::guard_standard_streams()) return 1;
+    const Command command = parse_command_line(argc, argv);
+    return std::visit(
+        [](const auto& c) -> int {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, ShowUsage>) {
+                print_usage();
+                return 1;
+            } else if constexpr (std::is_same_v<C, CommandError>) {
+                std::fprintf(stderr, "%s\n", c.line.c_str());
+                return 1;
+            } else if constexpr (std::is_same_v<C, ReportCommand>) {
+                return run_mapped(c.file.c_str(), /*rebuild=*/false);
+            } else if constexpr (std::is_same_v<C, HashCommand>) {
+                return run_mapped(c.file.c_str(), /*rebuild=*/true);
+            } else if constexpr (std::is_same_v<C, GnuHashCommand>) {
+                return run_edit(c.file.c_str(), nullptr);
+            } else {
+                return run_edit(c.file.c_str(), &c);
+            }
+        },
+        command);
 }
 
 }  // namespace quorvix

@@ -22,7 +22,7 @@ constexpr FileOffset kAbbreviationCodeInUnit = 11;
 constexpr FileOffset kFirstValueInUnit = 12;
 
 // The section's name when it is a debug-info section.
-std::optional<std::string_view> debug_info_name(const ImageContext& ctx, const Elf32_Shdr& section) {
+std::optional<std::string_view> debug_info_name(const ReportContext& ctx, const Elf32_Shdr& section) {
     if (is_special_section_name(section.sh_name)) return std::nullopt;
     const auto name = string_in_table(ctx.image, ctx.section_names, section.sh_name);
     if (!name || !name->starts_with(kDebugInfoPrefix)) return std::nullopt;
@@ -38,7 +38,7 @@ std::string_view unit_title(std::string_view name) {
 }
 
 // A byte of ".debug_abbrev"; absent beyond the section or the image.
-std::optional<std::uint8_t> abbreviation_byte(const ImageContext& ctx, FileOffset position) {
+std::optional<std::uint8_t> abbreviation_byte(const ReportContext& ctx, FileOffset position) {
     const FileOffset section_end = FileOffset{ctx.abbrev_offset} + ctx.abbrev_size;
     if (position >= section_end) return std::nullopt;
     return ctx.image.byte_at(position);
@@ -47,7 +47,7 @@ std::optional<std::uint8_t> abbreviation_byte(const ImageContext& ctx, FileOffse
 // The tag, child flag and attribute lines of the entry whose tag byte is at
 // `tag_position`, with the attribute values read from `value`. False where
 // the entry leaves ".debug_abbrev" or a value leaves the image.
-bool report_unit_entry(ImageContext& ctx, FileOffset tag_position, FileOffset value) {
+bool report_unit_entry(ReportContext& ctx, FileOffset tag_position, FileOffset value) {
     ReportStream& out = *ctx.report;
     const auto tag = abbreviation_byte(ctx, tag_position);
     if (!tag) return false;
@@ -73,7 +73,7 @@ bool report_unit_entry(ImageContext& ctx, FileOffset tag_position, FileOffset va
 }
 
 // False where the summary had to stop short.
-bool report_unit(ImageContext& ctx, FileOffset unit, const AbbreviationIndex& abbreviations) {
+bool report_unit(ReportContext& ctx, FileOffset unit, const AbbreviationIndex& abbreviations) {
     if (!report_unit_header(ctx, unit)) return false;
     const auto code = ctx.image.byte_at(unit + kAbbreviationCodeInUnit);
     if (!code) return false;
@@ -88,7 +88,7 @@ bool report_unit(ImageContext& ctx, FileOffset unit, const AbbreviationIndex& ab
 
 }  // namespace
 
-void report_debug_info(ImageContext& ctx) {
+void report_debug_info(ReportContext& ctx) {
     ReportStream& out = *ctx.report;
     const Elf32_Ehdr header = elf_header(ctx.image);
     std::optional<AbbreviationIndex> abbreviations;
@@ -104,15 +104,7 @@ void report_debug_info(ImageContext& ctx) {
     }
 }
 
-bool is_debug_info_section(const ImageContext& ctx, const Elf32_Shdr& section) {
-    return debug_info_name(ctx, section).has_value();
-}
-
-void report_debug_unit(ImageContext& ctx, const Elf32_Shdr& section) {
-    if (!report_unit(ctx, FileOffset{section.sh_offset}, index_abbreviations(ctx))) ctx.report->write(kDamagedMarker);
-}
-
-bool report_unit_header(ImageContext& ctx, FileOffset unit) {
+bool report_unit_header(ReportContext& ctx, FileOffset unit) {
     ReportStream& out = *ctx.report;
     const auto length = ctx.image.word_at(unit);
     if (!length) return false;
@@ -129,11 +121,11 @@ bool report_unit_header(ImageContext& ctx, FileOffset unit) {
     return true;
 }
 
-AbbreviationSearch find_abbreviation(const ImageContext& ctx, std::uint8_t code) {
+AbbreviationSearch find_abbreviation(const ReportContext& ctx, std::uint8_t code) {
     return look_up_abbreviation(index_abbreviations(ctx), code);
 }
 
-AbbreviationIndex index_abbreviations(const ImageContext& ctx) {
+AbbreviationIndex index_abbreviations(const ReportContext& ctx) {
     using Outcome = AbbreviationSearch::Outcome;
     AbbreviationIndex index;
     if (ctx.abbrev_size == 0) return index;

@@ -11,25 +11,16 @@
 #include <cstdint>
 #include <optional>
 
-#include "elf/context.h"
 #include "elf/records.h"
+#include "report/report_context.h"
 
 namespace quorvix {
 
-void report_debug_info(ImageContext& ctx);
-
-// Never true for the special sh_name values the section report prints as
-// "Special section", whatever name lies at that offset.
-bool is_debug_info_section(const ImageContext& ctx, const Elf32_Shdr& section);
-
-// Writes the summary of the section's first unit; where its data leaves the
-// file (or its abbreviation entry leaves ".debug_abbrev") the summary ends
-// with the damaged marker.
-void report_debug_unit(ImageContext& ctx, const Elf32_Shdr& section);
+void report_debug_info(ReportContext& ctx);
 
 // Writes the four unit header lines for the unit at `unit`; false when a
 // field lies outside the image (the lines before it are written).
-bool report_unit_header(ImageContext& ctx, FileOffset unit);
+bool report_unit_header(ReportContext& ctx, FileOffset unit);
 
 struct AbbreviationSearch {
     enum class Outcome {
@@ -44,7 +35,7 @@ struct AbbreviationSearch {
 
 // Searches from the start of ".debug_abbrev", whatever abbreviation offset
 // the unit names, comparing one-byte codes.
-AbbreviationSearch find_abbreviation(const ImageContext& ctx, std::uint8_t code);
+AbbreviationSearch find_abbreviation(const ReportContext& ctx, std::uint8_t code);
 
 // The search passes over the same entries whatever code it looks for, so one
 // walk over ".debug_abbrev" answers it for all 256 codes. The summary builds
@@ -55,7 +46,7 @@ struct AbbreviationIndex {
     AbbreviationSearch::Outcome end = AbbreviationSearch::Outcome::not_found;  // for every other code
 };
 
-AbbreviationIndex index_abbreviations(const ImageContext& ctx);
+AbbreviationIndex index_abbreviations(const ReportContext& ctx);
 AbbreviationSearch look_up_abbreviation(const AbbreviationIndex& index, std::uint8_t code);
 
 }  // namespace quorvix

@@ -6,16 +6,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "elf/dynamic_names.h"
 #include "elf/image.h"
 
 namespace quorvix {
 
-class ReportStream;
-
 struct ImageContext {
     Image image;
-    ReportStream* report = nullptr;
 
     std::optional<FileOffset> hash_table;     // first SHT_HASH section's contents
     std::optional<FileOffset> section_names;  // section-name string table
@@ -28,8 +24,6 @@ struct ImageContext {
     std::optional<FileOffset> dyn_rel;
     std::uint32_t dyn_relsz = 0;
     std::uint32_t dyn_relent = 0;
-    // Read on first use, by dynamic_names(), once the fields above are set.
-    std::optional<DynamicNames> dynamic_names;
 
     std::optional<FileOffset> symbol_names;  // string table of the symbol report
 };

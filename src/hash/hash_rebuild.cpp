@@ -9,11 +9,11 @@
 
 #include "elf/byte_range.h"
 #include "elf/dynamic.h"
-#include "elf/elf_hash.h"
 #include "elf/hex_text.h"
 #include "elf/load_map.h"
 #include "elf/lookup.h"
 #include "elf/records.h"
+#include "hash/elf_hash.h"
 
 namespace quorvix {
 namespace {

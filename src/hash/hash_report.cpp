@@ -11,13 +11,13 @@
 #include <emmintrin.h>
 #endif
 
-#include "elf/context.h"
 #include "elf/dynamic.h"
-#include "elf/dynamic_names.h"
-#include "elf/elf_hash.h"
+#include "hash/elf_hash.h"
 #include "hash/hash_table.h"
 #include "report/block_writer.h"
+#include "report/dynamic_names.h"
 #include "report/framing.h"
+#include "report/report_context.h"
 #include "report/report_stream.h"
 
 namespace quorvix {
@@ -82,7 +82,7 @@ class ChainWalker {
 public:
     // The bucket and chain words are checked once, as two spans of the words
     // that lie wholly in the file; the walk then reads them unchecked.
-    ChainWalker(const ImageContext& ctx, const HashTableLayout& table, const DynamicNames& names)
+    ChainWalker(const ReportContext& ctx, const HashTableLayout& table, const DynamicNames& names)
         : nbucket_(table.nbucket),
           buckets_(ctx.image.records_at<ul32>(table.bucket_word(0), table.nbucket)),
           chain_(ctx.image.records_at<ul32>(table.chain_word(0), UINT64_MAX)),
@@ -247,14 +247,14 @@ private:
 // The names of a round's symbols, in two steps: the name offsets, each of
 // which also sends for its name, and then, once they have had time to
 // arrive, the names and their hashes.
-void send_for_names(const ImageContext& ctx, const DynamicNames& names, Round& round) {
+void send_for_names(const ReportContext& ctx, const DynamicNames& names, Round& round) {
     for (std::size_t k = 0; k < round.symbol_count; ++k) {
         const std::size_t i = round.symbols[k];
         round.names[i].st_name = send_for_dynamic_name(ctx, names, round.steps[i].index);
     }
 }
 
-void read_names(const ImageContext& ctx, Round& round) {
+void read_names(const ReportContext& ctx, Round& round) {
     std::array<Image::Text, kRoundSteps> texts;
     std::array<std::uint32_t, kRoundSteps> hashes;
     std::array<StepName*, kRoundSteps> named;
@@ -326,7 +326,7 @@ void write_round(ReportStream& out, const Round& round, const BucketOf& bucket_o
 
 }  // namespace
 
-void report_hash_table(ImageContext& ctx) {
+void report_hash_table(ReportContext& ctx) {
     if (!ctx.hash_table) return;
     const Image& image = ctx.image;
     const auto nbucket = image.word_at(*ctx.hash_table);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "elf/context.h"
+#include "report/report_context.h"
 
 namespace quorvix {
 
@@ -8,6 +8,6 @@ namespace quorvix {
 // the names along its chain, each name that does not hash to that bucket
 // followed by "Changed.\t". Writes nothing when the file has no SHT_HASH
 // section.
-void report_hash_table(ImageContext& ctx);
+void report_hash_table(ReportContext& ctx);
 
 }  // namespace quorvix

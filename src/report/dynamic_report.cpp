@@ -53,7 +53,7 @@ constexpr std::int32_t kLastListedTag = static_cast<std::int32_t>(std::size(kEnt
 
 }  // namespace
 
-void report_dynamic_entry(ImageContext& ctx, const Elf32_Dyn& entry) {
+void report_dynamic_entry(ReportContext& ctx, const Elf32_Dyn& entry) {
     ReportStream& out = *ctx.report;
     const std::int32_t tag = entry.d_tag;
     if (tag == DT_LOPROC) return out.write("DT_LOPROC, unused \n");
@@ -67,7 +67,7 @@ void report_dynamic_entry(ImageContext& ctx, const Elf32_Dyn& entry) {
     out.write(text.tail);
 }
 
-void report_dynamic(ImageContext& ctx) {
+void report_dynamic(ReportContext& ctx) {
     ReportStream& out = *ctx.report;
     if (auto segment = find_segment_by_type(ctx.image, PT_DYNAMIC)) {
         out.write(kRuleLine);

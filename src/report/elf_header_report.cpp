@@ -160,7 +160,7 @@ std::string_view machine_name(std::uint16_t machine) {
     return "unknown";
 }
 
-void report_elf_header(ImageContext& ctx) {
+void report_elf_header(ReportContext& ctx) {
     ReportStream& out = *ctx.report;
     const Elf32_Ehdr header = elf_header(ctx.image);
     const FileType type = file_type(header.e_type);

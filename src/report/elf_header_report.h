@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "elf/context.h"
+#include "report/report_context.h"
 
 namespace quorvix {
 
 // The seven identification lines that open the report.
-void report_elf_header(ImageContext& ctx);
+void report_elf_header(ReportContext& ctx);
 
 std::string_view machine_name(std::uint16_t machine);
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string_view>
 
-#include "elf/context.h"
 #include "elf/dynamic.h"
-#include "elf/dynamic_names.h"
 #include "elf/records.h"
 #include "report/block_writer.h"
+#include "report/dynamic_names.h"
 #include "report/framing.h"
+#include "report/report_context.h"
 #include "report/report_stream.h"
 
 namespace quorvix {
@@ -41,7 +41,7 @@ constexpr std::size_t kLineMost =
 
 }  // namespace
 
-void report_dynamic_relocations(ImageContext& ctx) {
+void report_dynamic_relocations(ReportContext& ctx) {
     if (!ctx.dyn_rel || ctx.dyn_relent == 0) return;
     ReportStream& out = *ctx.report;
     // DT_RELENT only sets the count; entries always lie 8 bytes apart.

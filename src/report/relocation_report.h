@@ -3,11 +3,11 @@
 // a shared library's data references use.
 #pragma once
 
-#include "elf/context.h"
+#include "report/report_context.h"
 
 namespace quorvix {
 
 // Writes nothing at all when the table is absent or DT_RELENT is 0.
-void report_dynamic_relocations(ImageContext& ctx);
+void report_dynamic_relocations(ReportContext& ctx);
 
 }  // namespace quorvix

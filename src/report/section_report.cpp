@@ -37,12 +37,12 @@ void write_section_flags(Out& out, std::uint32_t flags) {
 // the banner included.
 constexpr std::size_t kSectionBlockMost = 512;
 
-// The block of `section`, behind the banner of `banner` when there is one.
+// The block of `section`, behind its numbered banner.
 // Everything is looked up first, then written in one go.
-void write_section(ImageContext& ctx, std::optional<std::uint32_t> banner, const Elf32_Shdr& section) {
+void write_section(ReportContext& ctx, std::uint32_t banner, const Elf32_Shdr& section) {
     if (is_special_section_name(section.sh_name)) {
         write_block(*ctx.report, kSectionBlockMost, [&](auto& out) {
-            if (banner) write_banner(out, *banner);
+            write_banner(out, banner);
             out.write("Special section, index: ", signed_decimal(section.sh_name), " \n");
         });
         return;
@@ -54,7 +54,7 @@ void write_section(ImageContext& ctx, std::optional<std::uint32_t> banner, const
     }
     const std::string_view name = or_null(found);
     write_block(*ctx.report, kSectionBlockMost + name.size(), [&](auto& out) {
-        if (banner) write_banner(out, *banner);
+        write_banner(out, banner);
         out.write("Section name: ", name, " \n");
         out.write("Type: ", section_type_text(section.sh_type), " \n");
         write_section_flags(out, section.sh_flags);
@@ -89,7 +89,7 @@ std::string_view section_type_text(std::uint32_t sh_type) {
     return "system reserved";
 }
 
-void report_sections(ImageContext& ctx) {
+void report_sections(ReportContext& ctx) {
     ReportStream& out = *ctx.report;
     const Elf32_Ehdr header = elf_header(ctx.image);
     if (header.e_shnum == 0) {
@@ -108,7 +108,5 @@ void report_sections(ImageContext& ctx) {
     }
     write_end_banner(out, "end");
 }
-
-void report_section(ImageContext& ctx, const Elf32_Shdr& section) { write_section(ctx, std::nullopt, section); }
 
 }  // namespace quorvix

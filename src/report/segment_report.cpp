@@ -22,10 +22,10 @@ void write_segment_flags(Out& out, std::uint32_t flags) {
 // What a segment's block shows: at most this many bytes, the banner included.
 constexpr std::size_t kSegmentBlockMost = 384;
 
-// The block of `segment`, behind the banner of `banner` when there is one.
-void write_segment(ImageContext& ctx, std::optional<std::uint32_t> banner, const Elf32_Phdr& segment) {
+// The block of `segment`, behind its numbered banner.
+void write_segment(ReportContext& ctx, std::uint32_t banner, const Elf32_Phdr& segment) {
     write_block(*ctx.report, kSegmentBlockMost, [&](auto& out) {
-        if (banner) write_banner(out, *banner);
+        write_banner(out, banner);
         out.write("Type:\t", segment_type_text(segment.p_type), "\n");
         out.write("Offset in file: 0x", hex(segment.p_offset), " \n");
         out.write("Virtual address: 0x", hex(segment.p_vaddr), " \n");
@@ -54,7 +54,7 @@ std::string_view segment_type_text(std::uint32_t p_type) {
     }
 }
 
-void report_segments(ImageContext& ctx) {
+void report_segments(ReportContext& ctx) {
     ReportStream& out = *ctx.report;
     const Elf32_Ehdr header = elf_header(ctx.image);
     if (header.e_phnum == 0) {
@@ -73,7 +73,5 @@ void report_segments(ImageContext& ctx) {
     }
     write_end_banner(out, "segment end");
 }
-
-void report_segment(ImageContext& ctx, const Elf32_Phdr& segment) { write_segment(ctx, std::nullopt, segment); }
 
 }  // namespace quorvix

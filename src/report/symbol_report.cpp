@@ -121,7 +121,7 @@ void write_symbol(ReportStream& out, const Image image, const std::optional<File
 
 }  // namespace
 
-void report_symbols(ImageContext& ctx, const Elf32_Shdr& symbol_table) {
+void report_symbols(ReportContext& ctx, const Elf32_Shdr& symbol_table) {
     ReportStream& out = *ctx.report;
     const std::uint32_t count = symbol_table.sh_size >> 4;
     // A linked header outside the file is no string table either.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "elf/context.h"
+#include "report/report_context.h"
 #include "report/report_stream.h"
 #include "support/elf_builder.h"
 
@@ -16,7 +16,7 @@ class ReportHarness {
 public:
     explicit ReportHarness(Bytes bytes);
 
-    ImageContext& ctx() { return ctx_; }
+    ReportContext& ctx() { return ctx_; }
     Bytes& bytes() { return *bytes_; }
 
     // Everything written so far.
@@ -26,7 +26,7 @@ private:
     std::unique_ptr<Bytes> bytes_;
     std::string text_;
     ReportStream stream_{&text_};
-    ImageContext ctx_;
+    ReportContext ctx_;
 };
 
 }  // namespace quorvix::test

@@ -1,4 +1,4 @@
-#include "elf/elf_hash.h"
+#include "hash/elf_hash.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

@@ -1,11 +1,11 @@
-#include "elf/dynamic_names.h"
+#include "report/dynamic_names.h"
 
 #include <algorithm>
 
-#include "elf/context.h"
 #include "elf/dynamic.h"
 #include "elf/lookup.h"
 #include "elf/records.h"
+#include "report/report_context.h"
 
 namespace quorvix {
 namespace {
@@ -60,7 +60,7 @@ std::optional<std::uint32_t> send_for_dynamic_name(const ImageContext& ctx, cons
     return st_name;
 }
 
-const DynamicNames& dynamic_names(ImageContext& ctx) {
+const DynamicNames& dynamic_names(ReportContext& ctx) {
     if (!ctx.dynamic_names) ctx.dynamic_names = DynamicNames::read(ctx);
     return *ctx.dynamic_names;
 }

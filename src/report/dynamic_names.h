@@ -25,6 +25,7 @@
 namespace quorvix {
 
 struct ImageContext;
+struct ReportContext;
 
 class DynamicNames {
 public:
@@ -59,6 +60,6 @@ std::optional<std::uint32_t> send_for_dynamic_name(const ImageContext& ctx, cons
                                                    std::uint32_t index);
 
 // `ctx`'s dynamic names, read the first time they are asked for.
-const DynamicNames& dynamic_names(ImageContext& ctx);
+const DynamicNames& dynamic_names(ReportContext& ctx);
 
 }  // namespace quorvix

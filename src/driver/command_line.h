@@ -1,0 +1,57 @@
+// The command line turned into the one thing the run is to do. The rules
+// are those users and scripts rely on: a single argument is the file name;
+// otherwise the first argument is the option and the second the file name,
+// and the arguments after it are ignored (but by -rename, which takes its
+// names there); option letters may be in any case, and an option the tool
+// does not know asks for the report.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvix {
+
+// No arguments: the usage text.
+struct ShowUsage {};
+
+// A command that cannot run as given: the one line that says so.
+struct CommandError {
+    std::string line;
+};
+
+struct ReportCommand {
+    std::string file;
+};
+
+// -hash: the SysV table rebuilt in place.
+struct HashCommand {
+    std::string file;
+};
+
+// -gnuhash: both hash tables rebuilt, the file replaced.
+struct GnuHashCommand {
+    std::string file;
+};
+
+struct RenamePair {
+    std::string old_name;
+    std::string new_name;
+};
+
+// -rename: dynamic symbols renamed, the file replaced.
+struct RenameCommand {
+    std::string file;
+    std::vector<RenamePair> pairs;
+};
+
+using Command = std::variant<ShowUsage, CommandError, ReportCommand, HashCommand, GnuHashCommand, RenameCommand>;
+
+// `argv` as the runtime hands it over: argv[0] is the program, argc counts
+// it. Entries may be null.
+Command parse_command_line(int argc, const char* const* argv);
+
+// 0 when the two texts are equal apart from the case of ASCII letters.
+int compare_ignoring_case(const char* left, const char* right);
+
+}  // namespace quorvix
