@@ -30,7 +30,7 @@ constexpr std::string_view kMovedMark = "Changed.\t";
 // (chain words only), then its names are looked up, then it is written. A
 // large table's names lie spread over megabytes in the order of the chains,
 // so nearly every name misses the caches; looked up a round at a time, and
-// sent for a round before they are read, their misses overlap instead of
+// prefetched a round before they are read, their misses overlap instead of
 // coming in turn.
 constexpr std::size_t kRoundSteps = 256;
 
@@ -136,7 +136,7 @@ private:
         for (; state.bucket < buckets_.size(); ++state.bucket) {
             const std::uint32_t first = buckets_[state.bucket];
             if (first == 0) continue;
-            // The chain words of buckets further on, sent for now: the walk
+            // The chain words of buckets further on, prefetched now: the walk
             // will want them soon, and they lie anywhere in the chain words.
             // A bucket's first word far ahead; nearer, where that first word
             // has arrived, the word it leads to, so that a chain of two
@@ -245,12 +245,12 @@ private:
 };
 
 // The names of a round's symbols, in two steps: the name offsets, each of
-// which also sends for its name, and then, once they have had time to
+// which also prefetches its name, and then, once they have had time to
 // arrive, the names and their hashes.
-void send_for_names(const ReportContext& ctx, const DynamicNames& names, Round& round) {
+void prefetch_names(const ReportContext& ctx, const DynamicNames& names, Round& round) {
     for (std::size_t k = 0; k < round.symbol_count; ++k) {
         const std::size_t i = round.symbols[k];
-        round.names[i].st_name = send_for_dynamic_name(ctx, names, round.steps[i].index);
+        round.names[i].st_name = prefetch_dynamic_name(ctx, names, round.steps[i].index);
     }
 }
 
@@ -348,7 +348,7 @@ void report_hash_table(ReportContext& ctx) {
         const std::uint64_t words = std::min<std::uint64_t>({*nchain, walker.chain_words(), kMostChainWordsAhead});
         for (std::uint64_t word = 0; word < words; word += kWordsPerLine) image.prefetch(table.chain_word(word));
     }
-    // Two rounds are in hand at a time: the next one's names are sent for
+    // Two rounds are in hand at a time: the next one's names are prefetched
     // before this one's are read and written.
     auto rounds = std::make_unique<std::array<Round, 2>>();
     BucketText buckets;
@@ -356,12 +356,12 @@ void report_hash_table(ReportContext& ctx) {
     // nbucket is 0; 1 stands in for it.
     const BucketOf bucket_of(table.nbucket != 0 ? table.nbucket : 1);
     bool more = walker.walk((*rounds)[0]);
-    if (more) send_for_names(ctx, names, (*rounds)[0]);
+    if (more) prefetch_names(ctx, names, (*rounds)[0]);
     for (std::size_t now = 0; more; now ^= 1) {
         Round& round = (*rounds)[now];
         Round& next = (*rounds)[now ^ 1];
         more = walker.walk(next);
-        if (more) send_for_names(ctx, names, next);
+        if (more) prefetch_names(ctx, names, next);
         read_names(ctx, round);
         write_round(out, round, bucket_of, buckets);
     }

@@ -52,7 +52,7 @@ DynamicNames DynamicNames::read(const ImageContext& ctx) {
     return names;
 }
 
-std::optional<std::uint32_t> send_for_dynamic_name(const ImageContext& ctx, const DynamicNames& names,
+std::optional<std::uint32_t> prefetch_dynamic_name(const ImageContext& ctx, const DynamicNames& names,
                                                    std::uint32_t index) {
     if (index >= names.size()) return dynamic_symbol_name_offset(ctx, index);
     const std::uint32_t st_name = names.st_name(index);

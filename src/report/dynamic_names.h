@@ -4,12 +4,10 @@
 // orders of their own (relocation order, chain order). Looked up there, each
 // name costs two reads that miss the caches: the 16-byte symbol record, for
 // its 4-byte name offset, and then the name. The records are checked once,
-// as one span, and a report sends for a record a batch before it reads it
-// (prefetch), and for the name as soon as it has the offset
-// (send_for_dynamic_name), so that the misses overlap instead of coming in
-// turn. The offsets are not copied out: a copy of a large library's offsets
-// would be megabytes of memory touched for the first time, which costs more
-// than the misses it saves.
+// as one span, and a report prefetches a record a batch before it reads it,
+// and the name as soon as it has the offset (prefetch_dynamic_name), so
+// that the misses overlap instead of coming in turn. The offsets are not copied out: a copy of a large library's
+// offsets would be megabytes of memory touched for the first time, which costs more than the misses it saves.
 //
 // It only speeds lookups up: what it gives is what the symbol record gives,
 // and a symbol past its end is looked up directly.
@@ -40,7 +38,7 @@ public:
     std::uint32_t size() const { return static_cast<std::uint32_t>(symbols_.size()); }
 
     // A hint that symbol `index`'s name offset will be asked for soon: its
-    // record is sent for; nothing is read.
+    // record is prefetched; nothing is read.
     void prefetch(std::uint32_t index) const {
         if (index < symbols_.size()) symbols_.prefetch(index);
     }
@@ -56,7 +54,7 @@ private:
 // it holds it, else from the symbol record (absent where that lies outside
 // the file); and a hint that the name itself will be read soon, so that its
 // cache miss overlaps with other work.
-std::optional<std::uint32_t> send_for_dynamic_name(const ImageContext& ctx, const DynamicNames& names,
+std::optional<std::uint32_t> prefetch_dynamic_name(const ImageContext& ctx, const DynamicNames& names,
                                                    std::uint32_t index);
 
 // `ctx`'s dynamic names, read the first time they are asked for.

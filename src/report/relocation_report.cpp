@@ -56,14 +56,14 @@ void report_dynamic_relocations(ReportContext& ctx) {
     std::array<std::optional<Image::Text>, kEntryBatch> names{};
     for (std::size_t batch = 0; batch < entries.size(); batch += kEntryBatch) {
         const std::size_t size = std::min<std::size_t>(kEntryBatch, entries.size() - batch);
-        // The next batch's symbols, sent for a batch ahead.
+        // The next batch's symbols, prefetched a batch ahead.
         const std::size_t ahead_end = std::min<std::size_t>(entries.size(), batch + size + kEntryBatch);
         for (std::size_t i = batch + size; i < ahead_end; ++i) dynamic.prefetch(entries[i].symbol_index());
         // Only the named types show a symbol; the others' names are never read.
         for (std::size_t i = 0; i < size; ++i) {
             const Elf32_Rel rel = entries[batch + i];
             const bool named = relocation_type_name(rel.relocation_type()).has_value();
-            name_offsets[i] = named ? send_for_dynamic_name(ctx, dynamic, rel.symbol_index()) : std::nullopt;
+            name_offsets[i] = named ? prefetch_dynamic_name(ctx, dynamic, rel.symbol_index()) : std::nullopt;
         }
         for (std::size_t i = 0; i < size; ++i) {
             names[i] = name_offsets[i] ? text_in_table(ctx.image, ctx.dyn_strtab, *name_offsets[i]) : std::nullopt;
