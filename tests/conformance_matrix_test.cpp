@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "report/section_report.h"
+#include "support/fixture_cache.h"
 #include "support/readelf_checks.h"
 #include "support/readelf_view.h"
 #include "support/report_harness.h"
@@ -25,10 +26,11 @@
 
 namespace quorvix {
 namespace {
+using test::Command;
 using test::ReadelfView;
 using test::ReportRun;
+using test::operator+;
 using test::ScratchDir;
-using Command = std::vector<std::string>;
 
 // The library: a common symbol, a weak undefined one, a pointer to a
 // preemptible variable (an absolute dynamic relocation), data reached
@@ -67,11 +69,6 @@ struct Toolchain {
 
 // Names the parameter in test output.
 void PrintTo(const Toolchain& toolchain, std::ostream* out) { *out << toolchain.name; }
-
-Command operator+(Command left, const Command& right) {
-    left.insert(left.end(), right.begin(), right.end());
-    return left;
-}
 
 // One file of the matrix: how to make it, or which file to strip.
 struct Recipe {
@@ -128,15 +125,21 @@ std::vector<Recipe> recipes_for(const Toolchain& t) {
     return recipes;
 }
 
-void make(const ScratchDir& dir, const Toolchain& t, const Recipe& recipe) {
-    if (!recipe.strip_from.empty()) {
-        std::filesystem::copy_file(dir / recipe.strip_from, dir / recipe.file);
-        const test::RunResult stripped = test::run_program(dir.path(), {t.strip, "--strip-all", recipe.file});
-        ASSERT_EQ(stripped.status, 0) << t.strip << " " << recipe.file << ":\n" << stripped.err;
-        return;
+// The toolchain's files, built once for every test process.
+void install_files(const ScratchDir& dir, const Toolchain& t, const std::vector<Recipe>& recipes) {
+    test::FixtureRecipe fixture;
+    fixture.files = {{"greeting.c", kLibrarySource}, {"stub.c", kStubSource}, {"program.c", kProgramSource}};
+    std::vector<std::string> files;
+    for (const Recipe& recipe : recipes) {
+        if (recipe.strip_from.empty()) {
+            fixture.commands.push_back(t.compiler + recipe.command);
+        } else {
+            fixture.commands.push_back({"cp", recipe.strip_from, recipe.file});
+            fixture.commands.push_back({t.strip, "--strip-all", recipe.file});
+        }
+        files.push_back(recipe.file);
     }
-    const test::RunResult built = test::run_program(dir.path(), t.compiler + recipe.command);
-    ASSERT_EQ(built.status, 0) << t.name << " " << recipe.file << ":\n" << built.err;
+    test::install_fixture(fixture, dir.path(), files);
 }
 
 // Everything about one file, checked; returns the report for further looks.
@@ -165,15 +168,9 @@ class ConformanceMatrix : public ::testing::TestWithParam<Toolchain> {};
 TEST_P(ConformanceMatrix, ReportsAgreeWithReadelf) {
     const Toolchain& toolchain = GetParam();
     ScratchDir dir;
-    dir.write("greeting.c", std::string(kLibrarySource));
-    dir.write("stub.c", std::string(kStubSource));
-    dir.write("program.c", std::string(kProgramSource));
-
     const std::vector<Recipe> recipes = recipes_for(toolchain);
-    for (const Recipe& recipe : recipes) {
-        make(dir, toolchain, recipe);
-        if (HasFatalFailure()) return;
-    }
+    install_files(dir, toolchain, recipes);
+    if (HasFatalFailure()) return;
     std::map<std::string, std::string> reports;
     for (const Recipe& recipe : recipes) reports[recipe.file] = check_file(dir, recipe.file);
 

@@ -245,16 +245,17 @@ const std::string kHookOutput = "hooked 42, thread-local 10\n";
 
 void build_hook_program(const ExecutableCase& c, const ScratchDir& dir) {
     const Target& t = *c.target;
-    dir.write("hook.c", std::string(kHookLibrary));
-    dir.write("prog.c", hook_program());
-    test::build(dir, t.compiler + Command{"-shared", "-fPIC", "-Wl,-soname,libhook.so", "-o", "libhook.so", "hook.c"} +
-                         t.library_extras);
-    test::build(
-        dir,
+    test::FixtureRecipe fixture;
+    fixture.files = {{"hook.c", kHookLibrary}, {"prog.c", hook_program()}};
+    fixture.commands = {
+        t.compiler + Command{"-shared", "-fPIC", "-Wl,-soname,libhook.so", "-o", "libhook.so", "hook.c"} +
+            t.library_extras,
         t.compiler +
             Command{"-fno-pic", "-no-pie", "-rdynamic", std::string("-Wl,--hash-style=") + c.hash_style, "-o", "prog"} +
             t.program_before + Command{"prog.c", "-L.", "-lhook", "-Wl,-rpath,$ORIGIN", "-Wl,--allow-shlib-undefined"} +
-            t.program_after);
+            t.program_after,
+    };
+    test::install_fixture(fixture, dir.path(), {"libhook.so", "prog"});
 }
 
 class GnuHashExecutable : public ::testing::TestWithParam<ExecutableCase> {};
@@ -435,8 +436,9 @@ INSTANTIATE_TEST_SUITE_P(Patched, GnuHashRefusal, ::testing::ValuesIn(kRefusals)
 
 TEST(GnuHashRefusalWithoutDynamicTable, RelocatableObject) {
     ScratchDir dir;
-    dir.write("one.c", std::string("int one(void) { return 1; }\n"));
-    test::build(dir, test::kI386.compiler + Command{"-c", "-fPIC", "-o", "one.o", "one.c"});
+    test::install_fixture({.files = {{"one.c", "int one(void) { return 1; }\n"}},
+                           .commands = {test::kI386.compiler + Command{"-c", "-fPIC", "-o", "one.o", "one.c"}}},
+                          dir.path(), {"one.o"});
     if (HasFatalFailure()) return;
     expect_refused(dir, {"-gnuhash", "one.o"}, "one.o", "Hash tables not rebuilt: ");
 }
@@ -540,17 +542,18 @@ TEST(GnuHashReplacement, FileSizeLimitIsReportedAndLeavesTheOriginal) {
 
 // A library with many exported functions, written as assembly so that it
 // links fast; every name then edited, so that the rebuild moves most symbols.
-void build_large_library(const ScratchDir& dir, const std::string& file) {
+void build_large_library(const ScratchDir& dir) {
     std::string source = ".text\n";
     for (int i = 0; i < 60000; ++i) {
         const std::string name = "sym_" + std::to_string(i);
         source += ".globl " + name + "\n.type " + name + ", @function\n" + name + ":\nret\n";
     }
-    dir.write("large.s", source);
-    test::build(dir,
-                test::kI386.compiler + Command{"-shared", "-nostdlib", "-Wl,--hash-style=both", "-o", file, "large.s"});
+    test::install_fixture({.files = {{"large.s", source}},
+                           .commands = {test::kI386.compiler + Command{"-shared", "-nostdlib", "-Wl,--hash-style=both",
+                                                                       "-o", "large.so", "large.s"}}},
+                          dir.path(), {"large.so"});
     if (testing::Test::HasFatalFailure()) return;
-    Bytes bytes = dir.read(file);
+    Bytes bytes = dir.read("large.so");
     const auto [start, end] = test::section_range(bytes, ".dynstr");
     const std::string from("\0sym_", 5);
     for (auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(start),
@@ -559,7 +562,7 @@ void build_large_library(const ScratchDir& dir, const std::string& file) {
          at = std::search(at + 1, bytes.begin() + static_cast<std::ptrdiff_t>(end), from.begin(), from.end())) {
         at[1] = 'S';
     }
-    dir.write(file, bytes);
+    dir.write("large.so", bytes);
 }
 
 // large.so copied to `name` and rebuilt by the tool: the run, the file it
@@ -582,7 +585,7 @@ RebuiltCopy rebuild_copy(const ScratchDir& dir, const std::string& name, const t
 // the copy in memory, and the new file is the same.
 TEST(GnuHashReplacement, SameFileWhereTheKernelCannotCopyBetweenFiles) {
     ScratchDir dir;
-    build_large_library(dir, "large.so");
+    build_large_library(dir);
     if (HasFatalFailure()) return;
     const Bytes original = dir.read("large.so");
     const RebuiltCopy plain = rebuild_copy(dir, "plain.so");
@@ -600,7 +603,7 @@ TEST(GnuHashReplacement, SameFileWhereTheKernelCannotCopyBetweenFiles) {
 
 TEST(GnuHashReplacement, FailedCopyBetweenFilesIsReportedAndLeavesTheOriginal) {
     ScratchDir dir;
-    build_large_library(dir, "large.so");
+    build_large_library(dir);
     if (HasFatalFailure()) return;
     const Bytes original = dir.read("large.so");
     const auto listing = test::directory_listing(dir.path());
@@ -619,7 +622,7 @@ TEST(GnuHashReplacement, FailedCopyBetweenFilesIsReportedAndLeavesTheOriginal) {
 
 TEST(GnuHashReplacement, InterruptedRunLeavesTheOriginalOrTheWholeResult) {
     ScratchDir dir;
-    build_large_library(dir, "large.so");
+    build_large_library(dir);
     if (HasFatalFailure()) return;
     const Bytes original = dir.read("large.so");
 

@@ -15,7 +15,6 @@
 
 namespace quorvix {
 namespace {
-using test::build;
 using test::Bytes;
 using test::Command;
 using test::operator+;
@@ -41,27 +40,36 @@ std::string hash_report_of(const ScratchDir& dir, const std::string& file) {
     return start == std::string::npos || end == std::string::npos ? "" : report.substr(start, end - start);
 }
 
+// The real library, with only the SysV hash table; a stand-in of the same
+// soname that exports the edited name, for the program to link against; the
+// program, which finds the real library in real/ beside it.
+test::FixtureRecipe greeting_fixture(const Target& target) {
+    test::FixtureRecipe fixture;
+    fixture.files = {
+        {"greet.c",
+         "int puts(const char *);\n"
+         "int hello_world(void) { puts(\"hello from the library\"); return 7; }\n"},
+        {"stub.c", "int hellO_world(void) { return 0; }\n"},
+        {"main.c",
+         "int hellO_world(void);\n"
+         "int main(void) { return hellO_world() == 7 ? 0 : 3; }\n"},
+    };
+    fixture.directories = {"real", "stub"};
+    fixture.commands = {
+        target.compiler +
+            Command{"-shared", "-fPIC", "-Wl,--hash-style=sysv", "-Wl,-soname,libgreet.so", "-o", "real/libgreet.so",
+                    "greet.c"} +
+            target.library_extras,
+        target.compiler + Command{"-shared", "-fPIC", "-Wl,-soname,libgreet.so", "-o", "stub/libgreet.so", "stub.c"},
+        target.compiler + Command{"-o", "prog"} + target.program_before +
+            Command{"main.c", "-Lstub", "-lgreet", "-Wl,-rpath,$ORIGIN/real"} + target.program_after,
+    };
+    return fixture;
+}
+
 void prove_with_real_loader(const Target& target) {
     ScratchDir dir;
-    dir.write("greet.c", std::string("int puts(const char *);\n"
-                                     "int hello_world(void) { puts(\"hello from the library\"); return 7; }\n"));
-    dir.write("stub.c", std::string("int hellO_world(void) { return 0; }\n"));
-    dir.write("main.c", std::string("int hellO_world(void);\n"
-                                    "int main(void) { return hellO_world() == 7 ? 0 : 3; }\n"));
-    std::filesystem::create_directory(dir / "real");
-    std::filesystem::create_directory(dir / "stub");
-
-    // The real library, with only the SysV hash table; a stand-in of the same
-    // soname that exports the edited name, for the program to link against.
-    build(dir, target.compiler +
-                   Command{"-shared", "-fPIC", "-Wl,--hash-style=sysv", "-Wl,-soname,libgreet.so", "-o",
-                           "real/libgreet.so", "greet.c"} +
-                   target.library_extras);
-    build(dir,
-          target.compiler + Command{"-shared", "-fPIC", "-Wl,-soname,libgreet.so", "-o", "stub/libgreet.so", "stub.c"});
-    build(dir, target.compiler + Command{"-o", "prog"} + target.program_before +
-                   Command{"main.c", "-Lstub", "-lgreet", "-Wl,-rpath," + (dir / "real").string()} +
-                   target.program_after);
+    test::install_fixture(greeting_fixture(target), dir.path(), {"real/libgreet.so", "prog"});
     if (testing::Test::HasFatalFailure()) return;
     const Command run_program = target.runner + Command{"./prog"};
 

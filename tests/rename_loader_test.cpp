@@ -173,26 +173,14 @@ int needed_twin(void) __asm__("libc.so.6");
 int needed_twin(void) { return 6; }
 )";
 
-struct NamesLibrary {
-    ScratchDir dir;
-    bool ok = false;
-};
-
-// Built once for all the refusal cases; each case works on its own copy.
-const NamesLibrary& names_library() {
-    static NamesLibrary built;
-    static bool attempted = false;
-    if (!attempted) {
-        attempted = true;
-        built.dir.write("names.c", std::string(kNamesSource));
-        built.dir.write("names.map", std::string("NAMES_1 { global: *; };\n"));
-        test::build(built.dir,
-                    test::kI386.compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=both",
-                                                   "-Wl,--version-script=names.map", "-Wl,-soname,libnames.so", "-o",
-                                                   "libnames.so", "names.c"});
-        built.ok = !testing::Test::HasFatalFailure();
-    }
-    return built;
+// The folder holding libnames.so, built once for all the refusal cases;
+// each case works on its own copy. Empty when the build failed.
+fs::path names_library() {
+    return test::built_fixture(
+        {.files = {{"names.c", kNamesSource}, {"names.map", "NAMES_1 { global: *; };\n"}},
+         .commands = {test::kI386.compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=both",
+                                                     "-Wl,--version-script=names.map", "-Wl,-soname,libnames.so", "-o",
+                                                     "libnames.so", "names.c"}}});
 }
 
 struct RenameRefusal {
@@ -227,10 +215,11 @@ class RenameRefusalTable : public ::testing::TestWithParam<RenameRefusal> {};
 
 TEST_P(RenameRefusalTable, LeavesTheFileAlone) {
     const RenameRefusal& c = GetParam();
-    const NamesLibrary& names = names_library();
-    ASSERT_TRUE(names.ok) << "the library did not build";
+    const fs::path names = names_library();
+    ASSERT_FALSE(names.empty()) << "the library did not build";
     ScratchDir dir;
-    Bytes bytes = names.dir.read("libnames.so");
+    fs::copy_file(names / "libnames.so", dir / "libnames.so");
+    Bytes bytes = dir.read("libnames.so");
     if (c.mips) {
         bytes[18] = 8;
         bytes[19] = 0;
@@ -258,9 +247,9 @@ INSTANTIATE_TEST_SUITE_P(Names, RenameRefusalTable, ::testing::ValuesIn(kRenameR
 TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
     // The cases above rely on the linker sharing these strings; readelf
     // lists each shared string once.
-    const NamesLibrary& names = names_library();
-    ASSERT_TRUE(names.ok);
-    const RunResult r = test::run_program(names.dir.path(), {"readelf", "-p", ".dynstr", "libnames.so"});
+    const fs::path names = names_library();
+    ASSERT_FALSE(names.empty());
+    const RunResult r = test::run_program(names, {"readelf", "-p", ".dynstr", "libnames.so"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string name : {"hello_world", "libnames.so", "libc.so.6", "NAMES_1"}) {
         std::size_t found = 0;
@@ -277,10 +266,12 @@ TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
 // refused all the same.
 TEST(RenameRefusals, TailSharedByHandInAnLldLibrary) {
     ScratchDir dir;
-    dir.write("names.c", std::string(kNamesSource));
-    test::build(dir, test::kArm.compiler +
-                         Command{"-shared", "-fPIC", "-Wl,--hash-style=both", "-o", "libnames.so", "names.c"} +
-                         test::kArm.library_extras);
+    test::install_fixture(
+        {.files = {{"names.c", kNamesSource}},
+         .commands = {test::kArm.compiler +
+                      Command{"-shared", "-fPIC", "-Wl,--hash-style=both", "-o", "libnames.so", "names.c"} +
+                      test::kArm.library_extras}},
+        dir.path(), {"libnames.so"});
     if (HasFatalFailure()) return;
     const ReadelfView view = test::read_with_readelf(dir.path(), "libnames.so");
     ASSERT_TRUE(view.dynsym);
@@ -301,10 +292,10 @@ TEST(RenameRefusals, TailSharedByHandInAnLldLibrary) {
 }
 
 TEST(RenameRefusals, MissingNamesGiveTheUsageLine) {
-    const NamesLibrary& names = names_library();
-    ASSERT_TRUE(names.ok);
+    const fs::path names = names_library();
+    ASSERT_FALSE(names.empty());
     ScratchDir dir;
-    dir.write("libnames.so", names.dir.read("libnames.so"));
+    fs::copy_file(names / "libnames.so", dir / "libnames.so");
     const Bytes before = dir.read("libnames.so");
     for (const Command& args : {Command{"-rename", "libnames.so"}, Command{"-rename", "libnames.so", "alpha"}}) {
         const RunResult r = test::run_tool(dir, args);

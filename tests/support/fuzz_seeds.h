@@ -3,10 +3,17 @@
 // writes for the tool is also saved there, named by its contents.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "support/elf_builder.h"
 
 namespace quorvix::test {
 
 void offer_as_fuzz_seed(const Bytes& bytes);
+
+// FNV-1a, 64 bits, of `size` bytes: names seeds, and fixtures
+// (support/fixture_cache.h), by their contents.
+std::uint64_t fnv1a(const void* data, std::size_t size);
 
 }  // namespace quorvix::test

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <sstream>
 
 namespace quorvix::test {
@@ -76,32 +74,27 @@ std::string program_source() {
     return source;
 }
 
-struct Built {
-    ScratchDir dir;
-    bool ok = false;
-};
-
-void build_all(const LibraryRecipe& recipe, const ScratchDir& dir) {
+FixtureRecipe library_fixture(const LibraryRecipe& recipe) {
     const Target& t = *recipe.target;
-    dir.write("greet.c", library_source());
-    dir.write("greet.map", std::string(kVersionScript));
-    dir.write("main.c", program_source());
+    FixtureRecipe fixture;
+    fixture.files = {{"greet.c", library_source()}, {"greet.map", kVersionScript}, {"main.c", program_source()}};
+    fixture.directories = {"real"};
     const Command library = t.compiler +
                             Command{"-shared", "-fPIC", std::string("-Wl,--hash-style=") + recipe.hash_style,
                                     "-Wl,--version-script=greet.map", "-Wl,-soname,libgreet.so"} +
                             recipe.link_extras;
-    fs::create_directory(dir / "real");
-    build(dir, library + Command{"-o", kLibraryPath, "greet.c"} + t.library_extras);
+    fixture.commands.push_back(library + Command{"-o", kLibraryPath, "greet.c"} + t.library_extras);
     for (const std::string& name : kGreetingNames) {
         const std::string stand_in = "stand-in-" + name;
-        fs::create_directory(dir / stand_in);
-        build(dir, library + Command{"-Dhello_world=" + name, "-o", stand_in + "/libgreet.so", "greet.c"} +
-                       t.library_extras);
-        build(dir, t.compiler + Command{"-o", program_for(name)} + t.program_before +
-                       Command{"-DGREET=" + name, "main.c", "-L" + stand_in, "-lgreet", "-Wl,-rpath,$ORIGIN/real"} +
-                       t.program_after);
-        if (testing::Test::HasFatalFailure()) return;
+        fixture.directories.push_back(stand_in);
+        fixture.commands.push_back(
+            library + Command{"-Dhello_world=" + name, "-o", stand_in + "/libgreet.so", "greet.c"} + t.library_extras);
+        fixture.commands.push_back(
+            t.compiler + Command{"-o", program_for(name)} + t.program_before +
+            Command{"-DGREET=" + name, "main.c", "-L" + stand_in, "-lgreet", "-Wl,-rpath,$ORIGIN/real"} +
+            t.program_after);
     }
+    return fixture;
 }
 
 }  // namespace
@@ -118,19 +111,9 @@ void PrintTo(const LibraryRecipe& recipe, std::ostream* out) { *out << recipe.na
 std::string greeting_output(char shouted) { return std::string("hello from the library\nshout: ") + shouted + "\n"; }
 
 void install_library(const LibraryRecipe& recipe, const ScratchDir& dir) {
-    static std::map<std::string, std::unique_ptr<Built>> built;
-    auto& entry = built[recipe.name];
-    if (!entry) {
-        entry = std::make_unique<Built>();
-        build_all(recipe, entry->dir);
-        entry->ok = !testing::Test::HasFatalFailure();
-    }
-    ASSERT_TRUE(entry->ok) << "the " << recipe.name << " library and its programs did not build";
-    fs::create_directories(dir / "real");
-    fs::copy_file(entry->dir / kLibraryPath, dir / kLibraryPath, fs::copy_options::overwrite_existing);
-    for (const std::string& name : kGreetingNames) {
-        fs::copy_file(entry->dir / program_for(name), dir / program_for(name), fs::copy_options::overwrite_existing);
-    }
+    std::vector<std::string> files = {kLibraryPath};
+    for (const std::string& name : kGreetingNames) files.push_back(program_for(name));
+    install_fixture(library_fixture(recipe), dir.path(), files);
 }
 
 RunResult run_loaded(const Target& target, const ScratchDir& dir, const std::string& program, bool bind_now) {

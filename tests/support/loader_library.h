@@ -50,9 +50,9 @@ std::string greeting_output(char shouted = 'Q');
 // The program that imports the greeting function as `name`.
 inline std::string program_for(const std::string& name) { return "prog-" + name; }
 
-// Builds the library and one program per greeting name, once per recipe in
-// this test process, and copies them into `dir` (kLibraryPath, program_for).
-// A failed build is a fatal test failure.
+// Copies the library and one program per greeting name into `dir`
+// (kLibraryPath, program_for), built once per recipe for every test process
+// (support/fixture_cache.h). A failed build is a fatal test failure.
 void install_library(const LibraryRecipe& recipe, const ScratchDir& dir);
 
 // Runs `program` of `dir` under the target's dynamic linker; with `bind_now`

@@ -13,11 +13,6 @@ namespace {
 const std::string kArmRoot = "/usr/arm-linux-gnueabi";
 }  // namespace
 
-Command operator+(Command left, const Command& right) {
-    left.insert(left.end(), right.begin(), right.end());
-    return left;
-}
-
 const Target kI386{
     "i386", {"gcc", "-m32"}, {}, {}, {}, {"qemu-i386", "-L", "/"},
 };
@@ -34,11 +29,6 @@ const Target kArm{
      "-Wl,-dynamic-linker,/lib/ld-linux.so.3"},
     {"qemu-arm", "-L", kArmRoot},
 };
-
-void build(const ScratchDir& dir, const Command& command) {
-    const RunResult r = run_program(dir.path(), command);
-    ASSERT_EQ(r.status, 0) << command[0] << " " << command.back() << ":\n" << r.err;
-}
 
 std::pair<std::size_t, std::size_t> section_range(const Bytes& bytes, const std::string& name) {
     Bytes copy = bytes;  // the image layer takes a mutable view

@@ -11,13 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/fixture_cache.h"
 #include "support/tool_runner.h"
 
 namespace quorvix::test {
-
-using Command = std::vector<std::string>;
-
-Command operator+(Command left, const Command& right);
 
 // How one target builds a shared library and a program with its C library,
 // and how it runs the program on this machine.
@@ -32,9 +29,6 @@ struct Target {
 
 extern const Target kI386;  // gcc -m32 and ld.bfd, the system's i386 glibc
 extern const Target kArm;   // clang and lld, Debian's armel glibc
-
-// Runs a compiler or linker in `dir`; a failure is a fatal test failure.
-void build(const ScratchDir& dir, const Command& command);
 
 // The file range [start, end) of the section called `name`, found through
 // the section headers and the section-name table; {0, 0} when there is none.
