@@ -77,7 +77,9 @@ void release_copy(const FileCopy& copy);
 // only within the spans `changed`, so the bytes outside them may be copied
 // from `file` (inside the kernel, without passing through the copy). The
 // call closes `file` in every case, before the new file takes its place:
-// Windows cannot replace a file that is open.
+// Windows cannot replace a file that is open. (The Windows definition calls
+// it `original`: there `file` is the new file.)
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 std::optional<std::string> replace_file(const char* path, FileHandle file, const FileCopy& copy,
                                         std::span<const ByteRange> changed);
 

@@ -174,7 +174,7 @@ bool write_all(int fd, std::span<const std::byte> contents) {
 // within the file. Spans less than kKernelCopyAtLeast apart are joined (the
 // copy holds the bytes between them too): a short copy by the kernel costs
 // more than writing the bytes.
-constexpr std::uint64_t kKernelCopyAtLeast = 64 * 1024;
+constexpr std::uint64_t kKernelCopyAtLeast = std::uint64_t{64} * 1024;
 
 std::vector<ByteRange> spans_from_copy(std::span<const ByteRange> changed, std::uint64_t size) {
     std::vector<ByteRange> spans;

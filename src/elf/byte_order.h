@@ -66,7 +66,8 @@ private:
 class il32 {
 public:
     constexpr il32() = default;
-    constexpr il32(std::int32_t value) : raw_(static_cast<std::uint32_t>(value)) {}  // NOLINT
+    constexpr il32(std::int32_t value)  // NOLINT(google-explicit-constructor)
+        : raw_(static_cast<std::uint32_t>(value)) {}
     constexpr operator std::int32_t() const {  // NOLINT(google-explicit-constructor)
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(raw_));
     }

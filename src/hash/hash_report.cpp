@@ -213,7 +213,8 @@ private:
         void set(ChainWalker& walker, std::uint32_t index) const {
             std::vector<std::uint32_t>& last_walk = walker.last_walk_;
             if (index >= last_walk.size()) {
-                last_walk.resize(std::min<std::size_t>(walker.chain_.size(), std::max<std::size_t>(2 * index, 1024)));
+                last_walk.resize(
+                    std::min<std::size_t>(walker.chain_.size(), std::max<std::size_t>(2 * std::size_t{index}, 1024)));
             }
             last_walk[index] = walk_;
         }

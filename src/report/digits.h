@@ -33,14 +33,14 @@ inline constexpr char kHexPairs[] =
 // returns where they begin. Two digits per division.
 inline char* decimal_digits_before(char* end, std::uint32_t value) {
     while (value >= 100) {
-        const std::uint32_t pair = value % 100;
+        const std::size_t pair = value % 100;
         value /= 100;
         *--end = kDecimalPairs[2 * pair + 1];
         *--end = kDecimalPairs[2 * pair];
     }
     if (value >= 10) {
-        *--end = kDecimalPairs[2 * value + 1];
-        *--end = kDecimalPairs[2 * value];
+        *--end = kDecimalPairs[2 * std::size_t{value} + 1];
+        *--end = kDecimalPairs[2 * std::size_t{value}];
     } else {
         *--end = static_cast<char>('0' + value);
     }
@@ -89,16 +89,16 @@ inline char* put_hex_at(char* at, std::uint32_t value) {
         return at + 1;
     }
     if (value < 256) {
-        std::memcpy(at, kHexPairs + 2 * value, 2);
+        std::memcpy(at, kHexPairs + 2 * std::size_t{value}, 2);
         return at + 2;
     }
     // Section indices, symbol sizes and many offsets: three or four digits,
     // two table pairs.
     if (value < 0x10000) {
-        const char* const high = kHexPairs + 2 * (value >> 8);
+        const char* const high = kHexPairs + 2 * std::size_t{value >> 8};
         const std::size_t skip = value < 0x1000 ? 1 : 0;
         std::memcpy(at, high + skip, 2);
-        std::memcpy(at + 2 - skip, kHexPairs + 2 * (value & 0xff), 2);
+        std::memcpy(at + 2 - skip, kHexPairs + 2 * std::size_t{value & 0xff}, 2);
         return at + 4 - skip;
     }
     const std::size_t count = hex_width(value);

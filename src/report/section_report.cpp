@@ -17,7 +17,7 @@ constexpr std::string_view kAbbreviationSectionName = ".debug_abbrev";
 std::optional<FileOffset> section_name_table(const Image& image, const Elf32_Ehdr& header) {
     const auto stride = static_cast<std::uint32_t>(static_cast<std::uint16_t>(header.e_shentsize));
     const auto index = static_cast<std::uint32_t>(static_cast<std::uint16_t>(header.e_shstrndx));
-    const FileOffset place = FileOffset{header.e_shoff} + FileOffset{index * stride};
+    const FileOffset place = FileOffset{header.e_shoff} + FileOffset{index} * stride;
     auto name_table = image.read<Elf32_Shdr>(place);
     if (!name_table) return std::nullopt;
     return FileOffset{name_table->sh_offset};
