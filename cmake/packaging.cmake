@@ -1,7 +1,11 @@
-# Install rules and packages:
-#   cmake --install build/default --prefix P   P/bin/quorvix, the man page, README.md and LICENSE
-#   cpack -G DEB    (build/default)            quorvix_<version>_<arch>.deb
-#   cpack -G ZIP    (build/windows)            quorvix-<version>-win64.zip
+# Install rules and packages, each made from a build of the tool without the
+# test suite:
+#   cmake --preset package && cmake --build --preset package
+#   cmake --install build/package --prefix P   P/bin/quorvix, the man page, the bash
+#                                              completion, README.md and LICENSE
+#   cd build/package && cpack -G DEB           quorvix_<version>_<arch>.deb
+#   cmake --preset windows && cmake --build --preset windows
+#   cd build/windows && cpack -G ZIP           quorvix-<version>-win64.zip
 # Only the tool is installed: no test, benchmark, fuzz or helper target has an
 # install rule. The version is the one of project(); the release date below
 # goes with it into the man page and the Debian changelog.
@@ -41,6 +45,10 @@ install(TARGETS quorvix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 configure_file(doc/quorvix.1.in "${PROJECT_BINARY_DIR}/quorvix.1" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/quorvix.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# bash-completion loads a command's completion from this folder, by the
+# command's name, the first time the command is completed.
+install(FILES packaging/quorvix-completion.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME quorvix)
 
 # The .deb. Debian wants what `cmake --install` does not: the man page and
 # the changelog compressed, and the licence as usr/share/doc/quorvix/copyright.

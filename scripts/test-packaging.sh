@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The tool as people install it: with `cmake --install`, from the .deb, and
-# from the Windows zip under Wine. Each installed copy reports on the sample
-# library and must give the build's own out.txt, console output and status.
+# from the Windows zip under Wine, each made as README's "Install" says (the
+# presets "package" and "windows", which build no test). Each installed copy
+# reports on the sample library and must give the build's own out.txt,
+# console output and status, as the tested build (preset "default") does.
 # Also: the man page renders without a warning, lintian passes the .deb, the
-# packages hold what they should, and a plain configure without the presets
-# (BUILD_TESTING=OFF) builds the tool without a warning and without the tests.
-# Every check that fails ends the script with status 1.
+# packages hold what they should, the bash completion loads and completes,
+# and a plain configure without the presets (BUILD_TESTING=OFF) builds the
+# tool without a warning and without the tests. Uses build/windows as
+# scripts/test-windows.sh left it, building what is missing. Every check that
+# fails ends the script with status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -24,10 +28,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== packaging: default build"
-cmake --preset default >/dev/null
-cmake --build --preset default --target quorvix -j "$jobs"
-build=$PWD/build/default
+# no_test_targets BUILD: the build tree has no target of the test suite, the
+# benchmark or the fuzzers, and looked for no GoogleTest.
+no_test_targets() {
+  local targets
+  targets=$(cmake --build "$1" --target help)
+  for target in quorvix_tests quorvix_fuzz_harnesses make_large_elf bench_floor; do
+    if grep -q "\b$target\b" <<<"$targets"; then fail "$1 has the target $target"; fi
+  done
+  if grep -qi 'gtest' "$1/CMakeCache.txt"; then fail "$1 looked for GoogleTest"; fi
+}
+
+echo "== packaging: the package build (cmake --preset package)"
+cmake --preset package >/dev/null
+no_test_targets build/package
+cmake --build --preset package -j "$jobs"
+build=$PWD/build/package
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no project version in the build's cache (got '$version')"
 arch=$(dpkg --print-architecture)
@@ -74,6 +90,11 @@ same_files() {
 run_on_sample "$scratch/reference" "$build/quorvix"
 [ "$(cat "$scratch/reference/status")" = 0 ] || fail "the build's own run on the sample failed"
 grep -q '^Total [0-9]* sections! $' "$scratch/reference/out.txt" || fail "the reference report lists no sections"
+# The packaged build runs as the tested one does.
+cmake --preset default >/dev/null
+cmake --build --preset default --target quorvix -j "$jobs"
+run_on_sample "$scratch/tested" "$PWD/build/default/quorvix"
+same_run "$scratch/tested"
 
 echo "== packaging: man page"
 man_page=$build/quorvix.1
@@ -91,13 +112,50 @@ for option in $(grep -o -- ' -[a-z]*' <<<"$usage" | grep -v -- '-option'); do
   sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$man_page" | grep -q "^\.BI* \\\\$option\b" || fail "the man page's OPTIONS lack $option"
 done
 
+# check_completion FILE: bash loads the completion FILE and it completes the
+# commands, file names, and a file of pairs after -rename's '@' (which bash
+# splits into a word of its own, or leaves in the word when told not to).
+check_completion() {
+  local file=$1 dir=$scratch/completion
+  bash -c 'source "$1" && complete -p quorvix' _ "$file" >/dev/null || fail "bash cannot load $file"
+  mkdir -p "$dir"
+  touch "$dir/libgreet.so" "$dir/pairs.map"
+  offered() {
+    (cd "$dir" && bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _quorvix
+      printf "%s\n" "${COMPREPLY[@]}"' _ "$file" "$@") | sed '/^$/d' | LC_ALL=C sort | paste -sd ' ' -
+  }
+  local cases=(
+    "quorvix -|--help --version -check -gnuhash -hash -r -rename"
+    "quorvix -gn|-gnuhash"
+    "quorvix li|libgreet.so"
+    "quorvix -GNUHASH l|libgreet.so"
+    "quorvix -check |libgreet.so pairs.map"
+    "quorvix -rename libgreet.so @|libgreet.so pairs.map"
+    "quorvix -rename libgreet.so @ pa|pairs.map"
+    "quorvix -rename libgreet.so @pa|@pairs.map"
+    "quorvix -rename libgreet.so hel|"
+    "quorvix -hash libgreet.so pa|"
+  )
+  local c words expected got
+  for c in "${cases[@]}"; do
+    words=${c%%|*} expected=${c#*|}
+    # The words before the last, split on purpose; the last may be empty.
+    # shellcheck disable=SC2086
+    got=$(offered ${words% *} "${words##* }")
+    [ "$got" = "$expected" ] || fail "completing '$words' offers '$got', not '$expected'"
+  done
+}
+
 echo "== packaging: cmake --install"
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-same_files "$prefix" bin/quorvix share/man/man1/quorvix.1 share/doc/quorvix/README.md share/doc/quorvix/LICENSE
+same_files "$prefix" bin/quorvix share/man/man1/quorvix.1 share/doc/quorvix/README.md share/doc/quorvix/LICENSE \
+  share/bash-completion/completions/quorvix
 cmp README.md "$prefix/share/doc/quorvix/README.md"
 cmp LICENSE "$prefix/share/doc/quorvix/LICENSE"
 cmp "$man_page" "$prefix/share/man/man1/quorvix.1"
+cmp packaging/quorvix-completion.bash "$prefix/share/bash-completion/completions/quorvix"
+check_completion "$prefix/share/bash-completion/completions/quorvix"
 run_on_sample "$scratch/installed" "$prefix/bin/quorvix"
 same_run "$scratch/installed"
 # `man quorvix` finds the installed page.
@@ -143,7 +201,9 @@ description=$(field Description)
 root=$scratch/deb-root
 dpkg-deb -x "$deb" "$root"
 same_files "$root" usr/bin/quorvix usr/share/man/man1/quorvix.1.gz usr/share/doc/quorvix/README.md \
-  usr/share/doc/quorvix/LICENSE usr/share/doc/quorvix/copyright usr/share/doc/quorvix/changelog.gz
+  usr/share/doc/quorvix/LICENSE usr/share/doc/quorvix/copyright usr/share/doc/quorvix/changelog.gz \
+  usr/share/bash-completion/completions/quorvix
+check_completion "$root/usr/share/bash-completion/completions/quorvix"
 zcat "$root/usr/share/man/man1/quorvix.1.gz" | cmp - "$man_page" || fail "the .deb's man page is not the build's"
 warnings=$(zcat "$root/usr/share/man/man1/quorvix.1.gz" | groff -man -ww -z 2>&1)
 [ -z "$warnings" ] || fail "groff warns on the .deb's man page:"$'\n'"$warnings"
@@ -155,7 +215,8 @@ same_run "$scratch/from-deb"
 
 echo "== packaging: Windows zip"
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target quorvix -j "$jobs"
+no_test_targets build/windows
+cmake --build --preset windows -j "$jobs"
 cpack_quietly build/windows ZIP "$scratch/zip"
 zip_name=quorvix-$version-win64
 zip=$scratch/zip/$zip_name.zip
