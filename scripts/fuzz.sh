@@ -7,7 +7,10 @@
 #
 # The corpus grows in build/fuzz-run/corpus/<harness>/ and is kept between
 # runs. Seeds are made afresh each run: the test suite's fixture files, small
-# ARM and i386 files made by clang and lld, and the regression inputs. An input
+# ARM and i386 files made by clang and lld, and the regression inputs. The
+# fixture files come from a run of the test binary, or from the folder
+# QUORVIX_FUZZ_TEST_SEEDS names, where a run of the suite that just passed
+# saved them (scripts/test.sh: QUORVIX_FUZZ_SEED_DIR for its ctest run). An input
 # that crashes, trips a sanitizer, leaks, runs over a second, or breaks the
 # rebuild's guarantee is a finding: it is saved under
 # build/fuzz-run/findings/<harness>/ and the run fails. Once the fault is
@@ -28,13 +31,22 @@ cmake --build --preset fuzz -j "$jobs"
 echo "== seeds"
 rm -rf "$seeds"
 mkdir -p "$seeds/compiled"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target quorvix_tests
 # The fixture files of every test, as the tests build them.
-QUORVIX_FUZZ_SEED_DIR="$PWD/$seeds" build/default/tests/quorvix_tests --gtest_filter=-FuzzRegressions.* >"$work/seed-tests.log" 2>&1 || {
-  tail -n 30 "$work/seed-tests.log"
-  exit 1
-}
+if [ -n "${QUORVIX_FUZZ_TEST_SEEDS:-}" ]; then
+  cp -r "$QUORVIX_FUZZ_TEST_SEEDS/." "$seeds/"
+  [ -n "$(find "$seeds" -maxdepth 1 -name 'fixture-*' -print -quit)" ] || {
+    echo "no fixture files in $QUORVIX_FUZZ_TEST_SEEDS" >&2
+    exit 1
+  }
+else
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$jobs" --target quorvix_tests
+  QUORVIX_FUZZ_SEED_DIR="$PWD/$seeds" build/default/tests/quorvix_tests --gtest_filter=-FuzzRegressions.* \
+    >"$work/seed-tests.log" 2>&1 || {
+    tail -n 30 "$work/seed-tests.log"
+    exit 1
+  }
+fi
 
 cat >"$seeds/compiled/lib.c" <<'C'
 extern int puts(const char *);
