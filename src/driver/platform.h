@@ -105,4 +105,22 @@ bool is_same_file(FileHandle file, const char* path);
 // 0 when the two texts are equal apart from the case of ASCII letters.
 int compare_ignoring_case(const char* left, const char* right);
 
+// Why the last call of this layer that failed failed, in the words of the
+// C library's error messages, the same on every platform: "No such file or
+// directory", "Is a directory", "Permission denied"..., or kNotARegularFile
+// for a device. `denied`: the file is there, but may not be opened as asked
+// (its permissions, a read-only file system). Ask right after the failure:
+// any other call, a console write too, may change the system's error number.
+struct Failure {
+    std::string reason;
+    bool denied = false;
+};
+Failure last_failure();
+inline constexpr const char* kNotARegularFile = "not a regular file";
+
+// What goes by the name `path`: nothing, a directory, or anything else (a
+// file, a device, a symbolic link even when it leads nowhere).
+enum class PathKind { absent, directory, other };
+PathKind path_kind(const char* path);
+
 }  // namespace quorvix::platform

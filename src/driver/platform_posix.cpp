@@ -18,6 +18,10 @@ namespace quorvix::platform {
 namespace {
 int descriptor(FileHandle file) { return static_cast<int>(file.value); }
 
+// The reason of a failure the system has no error number for; otherwise
+// errno tells it.
+const char* failure_note = nullptr;
+
 // While it lives, SIGXFSZ is ignored. A write past the file size limit
 // (RLIMIT_FSIZE) raises it, and it would end the process before the tool
 // could say so; ignored, the write fails instead (EFBIG) and the failure is
@@ -88,12 +92,17 @@ void exit_on_view_fault(const View& view, const char* message) {
 void stop_exit_on_view_fault() { ::sigaction(SIGBUS, &earlier_bus_action, nullptr); }
 
 std::optional<FileHandle> open_existing_for_update(const char* path) {
+    failure_note = nullptr;
     const int fd = ::open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     // A directory or device is not a file the tool can map and rewrite.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool examined = ::fstat(fd, &info) == 0;
+    if (!examined || !S_ISREG(info.st_mode)) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
+        if (examined) failure_note = kNotARegularFile;
         return std::nullopt;
     }
 #ifdef POSIX_FADV_SEQUENTIAL
@@ -364,6 +373,19 @@ int compare_ignoring_case(const char* left, const char* right) {
         const int difference = lower(static_cast<unsigned char>(*left)) - lower(static_cast<unsigned char>(*right));
         if (difference != 0 || *left == '\0') return difference;
     }
+}
+
+Failure last_failure() {
+    if (failure_note != nullptr) return {failure_note, false};
+    const int error = errno;
+    return {std::strerror(error), error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY};
+}
+
+PathKind path_kind(const char* path) {
+    struct stat info {};
+    if (::stat(path, &info) == 0) return S_ISDIR(info.st_mode) ? PathKind::directory : PathKind::other;
+    // A symbolic link that leads nowhere is still there.
+    return ::lstat(path, &info) == 0 ? PathKind::other : PathKind::absent;
 }
 
 }  // namespace quorvix::platform

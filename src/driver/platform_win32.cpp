@@ -23,6 +23,20 @@ HANDLE native(FileHandle file) { return reinterpret_cast<HANDLE>(file.value); }
 HANDLE native(MappingHandle mapping) { return reinterpret_cast<HANDLE>(mapping.value); }
 std::intptr_t portable(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
+// The system's own words for an error, without the full stop and line end.
+std::string system_message(DWORD error) {
+    char text[512] = {};
+    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                          text, sizeof text, nullptr);
+    std::string line(text, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == '.')) line.pop_back();
+    if (line.empty()) line = "error " + std::to_string(error);
+    return line;
+}
+
+// The reason of a failure that the error code does not tell alone.
+const char* failure_note = nullptr;
+
 bool same_identity(const BY_HANDLE_FILE_INFORMATION& left, const BY_HANDLE_FILE_INFORMATION& right) {
     return left.dwVolumeSerialNumber == right.dwVolumeSerialNumber && left.nFileIndexHigh == right.nFileIndexHigh &&
            left.nFileIndexLow == right.nFileIndexLow;
@@ -91,13 +105,21 @@ void stop_exit_on_view_fault() {
 }
 
 std::optional<FileHandle> open_existing_for_update(const char* path) {
+    failure_note = nullptr;
     HANDLE file = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (file == INVALID_HANDLE_VALUE) {
+        // A directory is refused with the error of a file that may not be
+        // written.
+        if (::GetLastError() == ERROR_ACCESS_DENIED && path_kind(path) == PathKind::directory)
+            failure_note = "Is a directory";
+        return std::nullopt;
+    }
     // A device such as NUL or CON opens too, but is not a file the tool can
     // map and rewrite.
     if (::GetFileType(file) != FILE_TYPE_DISK) {
         ::CloseHandle(file);
+        failure_note = kNotARegularFile;
         return std::nullopt;
     }
     return FileHandle{portable(file)};
@@ -173,15 +195,7 @@ void release_copy(const FileCopy& copy) { delete[] copy.base; }
 
 namespace {
 
-std::string reason(const char* what, DWORD error) {
-    char text[512] = {};
-    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                          text, sizeof text, nullptr);
-    std::string line(text, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == '.')) line.pop_back();
-    if (line.empty()) line = "error " + std::to_string(error);
-    return std::string(what) + ": " + line;
-}
+std::string reason(const char* what, DWORD error) { return std::string(what) + ": " + system_message(error); }
 
 }  // namespace
 
@@ -242,5 +256,38 @@ bool is_same_file(FileHandle file, const char* path) {
 }
 
 int compare_ignoring_case(const char* left, const char* right) { return ::_stricmp(left, right); }
+
+Failure last_failure() {
+    if (failure_note != nullptr) return {failure_note, false};
+    // The words the C library gives the same failures on POSIX systems.
+    const DWORD error = ::GetLastError();
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:  // "*.so": a name no file can have
+        case ERROR_BAD_PATHNAME:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH: return {"No such file or directory"};
+        case ERROR_ACCESS_DENIED: return {"Permission denied", true};
+        case ERROR_WRITE_PROTECT: return {"Read-only file system", true};
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return {"in use by another program"};
+        case ERROR_FILENAME_EXCED_RANGE: return {"File name too long"};
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_COMMITMENT_LIMIT: return {"Cannot allocate memory"};
+        default: return {system_message(error)};
+    }
+}
+
+PathKind path_kind(const char* path) {
+    const DWORD attributes = ::GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::directory : PathKind::other;
+    }
+    const DWORD error = ::GetLastError();
+    const bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
+    return absent ? PathKind::absent : PathKind::other;
+}
 
 }  // namespace quorvix::platform

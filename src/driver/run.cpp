@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "driver/command_line.h"
+#include "driver/messages.h"
 #include "driver/platform.h"
 #include "dwarf/debug_info_report.h"
 #include "edit/hash_tables.h"
@@ -47,6 +48,9 @@ void print_usage() {
 void reject_as_not_elf() { std::fputs("This does not appear to be an ELF file.\n", stderr); }
 
 constexpr const char* kFileChangedSize = "The file changed size while it was read.\n";
+
+constexpr const char* kReportOpensForWriting =
+    " (the report opens its file for reading and writing; -check needs read access only)";
 
 // Everything the run holds, released on every path in the order view,
 // copy, mapping, file, report stream.
@@ -150,7 +154,7 @@ int run_rebuild(ReportContext& ctx, RunResources& held) {
     scan_dynamic_table(ctx);
     const HashRebuildPlan plan = plan_hash_rebuild(ctx);
     if (plan.refusal) {
-        std::fprintf(stderr, "%s\n", plan.refusal->c_str());
+        print_line(stderr, *plan.refusal);
         return 1;
     }
     // The plan was made from the file as mapped; one whose size changed
@@ -194,6 +198,7 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
     EditedCopy copy{Image(contents.base, contents.size)};
     if (!is_elf32_image(copy.image())) {
         reject_as_not_elf();
+        print_detail(file_name, identity_refusal_reason(copy.image(), Reader::file_edit));
         return 1;
     }
 
@@ -203,13 +208,13 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
         const RenamePair& pair = rename->pairs.front();
         const RenamePlan plan = plan_rename(copy.image(), pair.old_name, pair.new_name);
         if (plan.refusal) {
-            std::fprintf(stderr, "Symbol not renamed: %s\n", plan.refusal->c_str());
+            print_line(stderr, "Symbol not renamed: " + *plan.refusal);
             return 1;
         }
         copy.apply(plan.edits);
         const HashTablesOutcome tables = rebuild_hash_tables(copy);
         if (tables.refusal) {
-            std::fprintf(stderr, "Symbol not renamed: %s\n", tables.refusal->c_str());
+            print_line(stderr, "Symbol not renamed: " + *tables.refusal);
             return 1;
         }
         done = "Renamed " + std::to_string(plan.renamed) +
@@ -220,7 +225,7 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
     } else {
         const HashTablesOutcome tables = rebuild_hash_tables(copy);
         if (tables.refusal) {
-            std::fprintf(stderr, "Hash tables not rebuilt: %s\n", tables.refusal->c_str());
+            print_line(stderr, "Hash tables not rebuilt: " + *tables.refusal);
             return 1;
         }
         done = tables.summary();
@@ -237,7 +242,7 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
             return 1;
         }
     }
-    std::printf("%s\n", done.c_str());
+    print_line(stdout, done);
     return console_written(0) ? 0 : 1;
 }
 
@@ -247,28 +252,55 @@ namespace {
 
 // Opens the file as every command needs it, with the lines the failures
 // print; absent after a failure, which has been reported.
-std::optional<std::uint64_t> open_input(const char* file_name, RunResources& held) {
+std::optional<std::uint64_t> open_input(const char* file_name, RunResources& held, Reader reader) {
     held.file = platform::open_existing_for_update(file_name);
     if (!held.file) {
+        const platform::Failure failure = platform::last_failure();
         std::puts("Open source file failed!");
+        // Reading alone would do for a report, but the report has always
+        // opened its file for writing too, and scripts rely on its failures.
+        const bool read_only_would_do = reader == Reader::report && failure.denied;
+        print_detail(file_name, failure.reason + (read_only_would_do ? kReportOpensForWriting : ""));
         return std::nullopt;
     }
     const auto size = platform::file_size(*held.file);
-    if (!size || *size < kElfHeaderSize) {
+    if (!size) {
+        const platform::Failure failure = platform::last_failure();
         reject_as_not_elf();
+        print_detail(file_name, "its size cannot be read: " + failure.reason);
+        return std::nullopt;
+    }
+    if (*size < kElfHeaderSize) {
+        reject_as_not_elf();
+        print_detail(file_name, "shorter than an ELF header (" + std::to_string(*size) + " bytes)");
         return std::nullopt;
     }
     return size;
 }
 
+// A step of mapping the file failed: its line, then the reason.
+void explain_mapping_failure(const char* file_name, const char* line) {
+    const platform::Failure failure = platform::last_failure();
+    std::puts(line);
+    print_detail(file_name, failure.reason);
+}
+
+// Why "out.txt" could not be opened for writing; `error` is the errno that
+// the open left.
+std::string report_file_failure(int error) {
+    // Windows refuses a directory as it refuses a file it may not write.
+    if (platform::path_kind(kReportFileName) == platform::PathKind::directory) return "Is a directory";
+    return std::strerror(error);
+}
+
 // Report mode, or -hash: the file mapped whole and read in place.
 int run_mapped(const char* file_name, bool rebuild) {
     RunResources held;
-    const auto size = open_input(file_name, held);
+    const auto size = open_input(file_name, held, rebuild ? Reader::hash_rebuild : Reader::report);
     if (!size) return 1;
     held.mapping = platform::create_mapping(*held.file);
     if (!held.mapping) {
-        std::puts("(Mapping source file failed!)");
+        explain_mapping_failure(file_name, "(Mapping source file failed!)");
         return 1;
     }
     // Nothing stores into the view: the report only reads, and the rebuild
@@ -276,7 +308,7 @@ int run_mapped(const char* file_name, bool rebuild) {
     held.view = platform::map_view(*held.file, *held.mapping, *size,
                                    rebuild ? platform::Reading::some_pages : platform::Reading::every_page);
     if (!held.view) {
-        std::puts("(View failed!)");
+        explain_mapping_failure(file_name, "(View failed!)");
         return 1;
     }
     platform::exit_on_view_fault(*held.view, kFileChangedSize);
@@ -289,6 +321,7 @@ int run_mapped(const char* file_name, bool rebuild) {
     if (rebuild) {
         if (!is_elf32_image(ctx.image)) {
             reject_as_not_elf();
+            print_detail(file_name, identity_refusal_reason(ctx.image, Reader::hash_rebuild));
             return 1;
         }
         return run_rebuild(ctx, held);
@@ -296,9 +329,16 @@ int run_mapped(const char* file_name, bool rebuild) {
 
     // Opening the report truncates it; when it is the input itself that
     // would destroy the file being read.
-    if (platform::is_same_file(*held.file, kReportFileName) ||
-        (held.report_file = std::fopen(kReportFileName, "w")) == nullptr) {
+    if (platform::is_same_file(*held.file, kReportFileName)) {
         std::fputs("Create file 'out.txt' fail!\n", stdout);
+        print_detail(kReportFileName, "it is the file being read, which the report would overwrite");
+        return 1;
+    }
+    errno = 0;
+    if ((held.report_file = std::fopen(kReportFileName, "w")) == nullptr) {
+        const int error = errno;
+        std::fputs("Create file 'out.txt' fail!\n", stdout);
+        print_detail(kReportFileName, report_file_failure(error));
         return 1;
     }
     // The stream hands over its text in large blocks of its own; a second
@@ -308,6 +348,7 @@ int run_mapped(const char* file_name, bool rebuild) {
     ctx.report = held.report.get();
     if (!is_elf32_image(ctx.image)) {
         reject_as_not_elf();
+        print_detail(file_name, identity_refusal_reason(ctx.image, Reader::report));
         return 1;
     }
     ReportStream console(stdout);
@@ -319,7 +360,7 @@ int run_mapped(const char* file_name, bool rebuild) {
 // -gnuhash and -rename (`rename` set): the file replaced whole.
 int run_edit(const char* file_name, const RenameCommand* rename) {
     RunResources held;
-    const auto size = open_input(file_name, held);
+    const auto size = open_input(file_name, held, Reader::file_edit);
     if (!size) return 1;
     return run_file_edit(file_name, held, *size, rename);
 }
@@ -331,13 +372,21 @@ int run(int argc, char** argv) {
     // without would otherwise be the number the input file gets, and every
     // console or error line would be written into the file.
     if (!platform::guard_standard_streams()) return 1;
-    const Command command = parse_command_line(argc, argv);
+    const CommandLine line = parse_command_line(
+        argc, argv, [](const char* name) { return platform::path_kind(name) != platform::PathKind::absent; });
+    for (const std::string& warning : line.warnings) print_line(stderr, warning);
     return std::visit(
         [](const auto& c) -> int {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, ShowUsage>) {
                 print_usage();
                 return 1;
+            } else if constexpr (std::is_same_v<C, HelpCommand>) {
+                std::fputs(help_text().c_str(), stdout);
+                return console_written(0) ? 0 : 1;
+            } else if constexpr (std::is_same_v<C, VersionCommand>) {
+                std::fputs(version_text().c_str(), stdout);
+                return console_written(0) ? 0 : 1;
             } else if constexpr (std::is_same_v<C, CommandError>) {
                 std::fprintf(stderr, "%s\n", c.line.c_str());
                 return 1;
@@ -351,7 +400,7 @@ int run(int argc, char** argv) {
                 return run_edit(c.file.c_str(), &c);
             }
         },
-        command);
+        line.command);
 }
 
 }  // namespace quorvix
