@@ -34,17 +34,15 @@ bool is_command_option(const char* text) {
     });
 }
 
-// What is left of an option to compare: its letters, without the hyphens
-// in front, the hyphens and underscores within, and in lower case, so that
-// --gnuhash, -gnu-hash and -Gnu_Hash all come to "gnuhash".
-std::string letters_of(std::string_view option) {
+// An option as it is compared: without the hyphens in front, in lower
+// case ("--GnuHash" comes to "gnuhash").
+std::string bare_name(std::string_view option) {
     option.remove_prefix(std::min(option.find_first_not_of('-'), option.size()));
-    std::string letters;
-    for (const char c : option) {
-        if (c == '-' || c == '_') continue;
-        letters.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    std::string name(option);
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return letters;
+    return name;
 }
 
 // The fewest insertions, deletions, replacements and swaps of neighbouring
@@ -63,20 +61,24 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
-// The spelling `text` seems to mean: one whose letters it has, or misses by
-// a slip (one edit, two in the longer names). Too short a text means
-// nothing in particular.
+// The spelling `text` seems to mean: one it equals but for the hyphens in
+// front and the letter case, or misses by a slip of one letter (so that
+// -gnu-hash and -Gnu_Hash mean -gnuhash).
 std::optional<std::string_view> meant_spelling(std::string_view text, bool with_help) {
     std::vector<std::string_view> spellings(kCommandOptions.begin(), kCommandOptions.end());
     if (with_help) spellings.insert(spellings.end(), {"--help", "--version"});
-    const std::string letters = letters_of(text);
+    const std::string name = bare_name(text);
     std::optional<std::string_view> best;
     std::size_t best_distance = 0;
     for (const std::string_view spelling : spellings) {
-        const std::string wanted = letters_of(spelling);
-        const std::size_t distance = edit_distance(letters, wanted);
-        const std::size_t slip = wanted.size() >= 6 ? 2 : wanted.size() >= 4 ? 1 : 0;
-        if (distance > (letters.size() >= 3 ? slip : 0)) continue;
+        const std::string wanted = bare_name(spelling);
+        // Names as short as -r are too near to too much to guess at.
+        const std::size_t slip = wanted.size() >= 4 ? 1 : 0;
+        // An argument may be long; one that is longer by more than the slip
+        // cannot be one.
+        if (name.size() > wanted.size() + slip) continue;
+        const std::size_t distance = edit_distance(name, wanted);
+        if (distance > slip) continue;
         if (!best || distance < best_distance) best = spelling, best_distance = distance;
     }
     return best;
