@@ -252,10 +252,18 @@ void answer_stopped_calls(int listener, const std::function<int(const StoppedCal
 }
 
 // In the child, before the program starts: a mount namespace of its own,
-// with /proc covered by an empty file system.
+// with /proc covered by an empty file system. An instrumented build reads
+// /proc itself (its options, and its threads as it ends), so there only the
+// program's descriptors (/proc/self/fd, the process id being kept across
+// exec) are covered.
 bool hide_proc() {
+#ifdef QUORVIX_SANITIZED_BUILD
+    const std::string covered = "/proc/" + std::to_string(::getpid()) + "/fd";
+#else
+    const std::string covered = "/proc";
+#endif
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount("none", "/proc", "tmpfs", MS_RDONLY, "size=4k") == 0;
+           ::mount("none", covered.c_str(), "tmpfs", MS_RDONLY, "size=4k") == 0;
 }
 }  // namespace
 

@@ -74,7 +74,8 @@ struct RunOptions {
     // Standard output goes to this descriptor of ours (e.g. a pipe).
     std::optional<int> out_fd;
     // Run in a mount namespace of its own where /proc is an empty file
-    // system, as in a container or chroot without it.
+    // system, as in a container or chroot without it (in the instrumented
+    // build, only /proc/self/fd: the instrumentation reads /proc itself).
     bool without_proc = false;
     // Every call of this system call is stopped and handed to
     // `on_stopped_call` (on a thread of its own), which answers 0 to let it
