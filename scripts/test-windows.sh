@@ -61,6 +61,18 @@ excluded+=(GnuHashReplacement.FileSizeLimitIsReportedAndLeavesTheOriginal)
 # kernel's copy between files (copy_file_range, through a seccomp filter) is
 # a Linux matter. (The case where the copy is not offered does run.)
 excluded+=(GnuHashReplacement.FailedCopyBetweenFilesIsReportedAndLeavesTheOriginal)
+# The commit path's defences against other programs and the surroundings
+# are the POSIX ones: the lock (flock) that a second run waits for, system
+# calls stopped or failed through seccomp, /proc/self/fd, signals, extended
+# attributes and owners set as root or run under another user id, a mount
+# namespace without /proc, and a file name that a Windows path of MAX_PATH
+# characters cannot hold. The Windows build takes no lock (a file must be
+# closed before it can be replaced, so a lock could not cover the
+# replacement) and compares the file's identity, size and write time before
+# it replaces it.
+excluded+=("EditIntegrity.*")
+# A part-written table is made with a file size limit, as above.
+excluded+=(HashRebuildWrites.APartWrittenTableIsSaidAndRepairedByRunningAgain)
 filter="*"
 if [ ${#excluded[@]} -gt 0 ]; then
   filter="-$(IFS=:; echo "${excluded[*]}")"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ std::string describe(const Command& command) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, ShowUsage>) {
                 return "usage";
+            } else if constexpr (std::is_same_v<C, HelpCommand>) {
+                return "help";
+            } else if constexpr (std::is_same_v<C, VersionCommand>) {
+                return "version";
             } else if constexpr (std::is_same_v<C, CommandError>) {
                 return "error: " + c.line;
             } else if constexpr (std::is_same_v<C, ReportCommand>) {
@@ -33,10 +38,13 @@ std::string describe(const Command& command) {
         command);
 }
 
-std::string parse(std::vector<const char*> args) {
+CommandLine read(std::vector<const char*> args, const std::set<std::string>& existing = {}) {
     args.insert(args.begin(), "quorvix");
-    return describe(parse_command_line(static_cast<int>(args.size()), args.data()));
+    return parse_command_line(static_cast<int>(args.size()), args.data(),
+                              [&](const char* name) { return existing.count(name) != 0; });
 }
+
+std::string parse(std::vector<const char*> args) { return describe(read(std::move(args)).command); }
 
 TEST(CommandLine, SpecifiedRules) {
     const struct {
@@ -63,6 +71,140 @@ TEST(CommandLine, SpecifiedRules) {
         std::string shown;
         for (const char* arg : c.args) shown += std::string(arg ? arg : "(null)") + " ";
         EXPECT_EQ(parse(c.args), c.command) << shown;
+    }
+}
+
+// A lone --help, -h, --version or -V asks for the help or the version only
+// while no file goes by that name: a single argument is the file name first.
+TEST(CommandLine, HelpAndVersionOnlyWhereNoFileHasTheName) {
+    const struct {
+        std::vector<const char*> args;
+        std::set<std::string> existing;
+        std::string command;
+    } cases[] = {
+        {{"--help"}, {}, "help"},
+        {{"-h"}, {}, "help"},
+        {{"--version"}, {}, "version"},
+        {{"-V"}, {}, "version"},
+        {{"--help"}, {"--help"}, "report --help"},
+        {{"-h"}, {"-h"}, "report -h"},
+        {{"--version"}, {"--version"}, "report --version"},
+        {{"-V"}, {"-V"}, "report -V"},
+        {{"-V"}, {"-h"}, "version"},
+        {{"-H"}, {}, "report -H"},  // the letters of these are not in any case
+        {{"-v"}, {}, "report -v"},
+        {{"--HELP"}, {}, "report --HELP"},
+        {{"--help", "lib.so"}, {}, "report lib.so"},  // the option place: any unknown text is the report
+        {{"-r", "--help"}, {}, "report --help"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const char* arg : c.args) shown += std::string(arg) + " ";
+        EXPECT_EQ(describe(read(c.args, c.existing).command), c.command) << shown;
+    }
+}
+
+// Arguments that look mistyped run as given, with a line that says what was
+// read and what may have been meant.
+TEST(CommandLine, WarningsForArgumentsThatLookMistyped) {
+    const std::string w = "quorvix: warning: ";
+    const struct {
+        std::vector<const char*> args;
+        std::set<std::string> existing;
+        std::string command;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {{"--gnuhash", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "unknown option '--gnuhash' (did you mean -gnuhash?); writing the report of lib.so"}},
+        {{"-gnu-hash", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "unknown option '-gnu-hash' (did you mean -gnuhash?); writing the report of lib.so"}},
+        {{"-Gnu_Hash", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "unknown option '-Gnu_Hash' (did you mean -gnuhash?); writing the report of lib.so"}},
+        {{"--hash", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "unknown option '--hash' (did you mean -hash?); writing the report of lib.so"}},
+        {{"--rename", "lib.so", "a", "b"},
+         {},
+         "report lib.so",
+         {w + "unknown option '--rename' (did you mean -rename?); writing the report of lib.so",
+          w + "ignored after the file name: 'a' 'b'"}},
+        {{"--hsah", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "unknown option '--hsah' (did you mean -hash?); writing the report of lib.so"}},
+        {{"-check", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "-check is not part of this build yet; writing the report of lib.so"}},
+        {{"-gnuhsh", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "unknown option '-gnuhsh' (did you mean -gnuhash?); writing the report of lib.so"}},
+        {{"-chek", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "unknown option '-chek' (did you mean -check?); writing the report of lib.so"}},
+        {{"--chek", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "unknown option '--chek' (did you mean -check?); writing the report of lib.so"}},
+        {{"-x", "lib.so"}, {}, "report lib.so", {w + "unknown option '-x'; writing the report of lib.so"}},
+        {{"-hashes", "lib.so"}, {}, "report lib.so", {w + "unknown option '-hashes'; writing the report of lib.so"}},
+        {{"--help", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "unknown option '--help' (it is read as an option only alone: quorvix --help); writing the report of "
+              "lib.so"}},
+        {{"hash", "lib.so"},
+         {},
+         "report lib.so",
+         {w + "'hash' is not an option (did you mean -hash?); writing the report of lib.so"}},
+        {{"a.so", "b.so"},
+         {"a.so", "b.so"},
+         "report b.so",
+         {w + "'a.so' is not an option and was ignored (quorvix reads one file per run); writing the report of b.so"}},
+        {{"lib.so", "-gnuhash"},
+         {"lib.so"},
+         "report -gnuhash",
+         {w + "'lib.so' is not an option (the option comes first: quorvix -gnuhash lib.so); writing the report of "
+              "-gnuhash"}},
+        {{"-r", "lib.so", "extra"}, {}, "report lib.so", {w + "ignored after the file name: 'extra'"}},
+        {{"-HASH", "lib.so", "x", "y"}, {}, "hash lib.so", {w + "ignored after the file name: 'x' 'y'"}},
+        {{"-gnuhash", "lib.so", "old", "new"}, {}, "gnuhash lib.so", {w + "ignored after the file name: 'old' 'new'"}},
+        {{"-gnuhash"},
+         {},
+         "report -gnuhash",
+         {w + "a single argument is the file name: '-gnuhash' (did you mean quorvix -gnuhash FILE?)"}},
+        {{"--rename"},
+         {},
+         "report --rename",
+         {w + "a single argument is the file name: '--rename' (did you mean quorvix -rename FILE?)"}},
+        {{"-help"},
+         {},
+         "report -help",
+         {w + "a single argument is the file name: '-help' (did you mean quorvix --help?)"}},
+        // Nothing is said where the arguments read as they were meant.
+        {{"-r", "lib.so"}, {}, "report lib.so", {}},
+        {{"-R", "lib.so"}, {}, "report lib.so", {}},
+        {{"lib.so"}, {"lib.so"}, "report lib.so", {}},
+        {{"-gnuhash"}, {"-gnuhash"}, "report -gnuhash", {}},  // a file of that name: it is meant
+        {{"-x"}, {}, "report -x", {}},
+        {{"-hash", "lib.so"}, {}, "hash lib.so", {}},
+        {{"-rename", "lib.so", "a", "b", "c", "d"}, {}, "rename lib.so a->b", {}},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const char* arg : c.args) shown += std::string(arg) + " ";
+        const CommandLine line = read(c.args, c.existing);
+        EXPECT_EQ(describe(line.command), c.command) << shown;
+        EXPECT_EQ(line.warnings, c.warnings) << shown;
     }
 }
 

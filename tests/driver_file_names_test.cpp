@@ -23,6 +23,7 @@ TEST(DriverFileNames, WildcardsAreNotExpanded) {
             const RunResult r = run_tool(dir, {mode, pattern});
             EXPECT_EQ(r.status, 1) << pattern << mode;
             EXPECT_EQ(r.out, kOpenFailed) << pattern << mode;
+            EXPECT_EQ(r.err, "quorvix: " + pattern + ": No such file or directory\n") << pattern << mode;
         }
     }
     EXPECT_FALSE(dir.exists("out.txt"));
@@ -43,7 +44,7 @@ TEST(DriverFileNames, DeviceIsNotAFileToMap) {
         const RunResult r = run_tool(dir, {mode, device});
         EXPECT_EQ(r.status, 1) << mode;
         EXPECT_EQ(r.out, kOpenFailed) << mode;
-        EXPECT_EQ(r.err, "") << mode;
+        EXPECT_EQ(r.err, "quorvix: " + device + ": not a regular file\n") << mode;
     }
     EXPECT_FALSE(dir.exists("out.txt"));
 }

@@ -23,6 +23,11 @@ const std::string kOpenFailed = "Open source file failed!\n";
 const std::string kCreateFailed = "Create file 'out.txt' fail!\n";
 const std::string kHeaderStart = "Type:\t\tDYN (Shared object file)\nMachine:\tARM\n";
 
+// The line on standard error that follows a failure line.
+std::string detail(const std::string& file, const std::string& reason) {
+    return "quorvix: " + file + ": " + reason + "\n";
+}
+
 Bytes not_elf(std::size_t size) { return Bytes(size, 'x'); }
 
 TEST(Driver, UsageWithoutArguments) {
@@ -41,17 +46,22 @@ TEST(Driver, FilesThatCannotBeOpenedForUpdate) {
     ScratchDir dir;
     fs::create_directory(dir / "folder");
     for (const std::string mode : {"-r", "-hash"}) {
-        for (const std::string name : {"missing.so", "folder"}) {
+        for (const auto& [name, reason] :
+             {std::pair<std::string, std::string>{"missing.so", "No such file or directory"},
+              {"folder", "Is a directory"}}) {
             const RunResult r = run_tool(dir, {mode, name});
             EXPECT_EQ(r.status, 1) << mode << " " << name;
             EXPECT_EQ(r.out, kOpenFailed) << mode << " " << name;
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err, detail(name, reason)) << mode << " " << name;
         }
     }
     // A lone "-hash" is the file name, not the option.
     const RunResult r = run_tool(dir, {"-hash"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kOpenFailed);
+    EXPECT_EQ(r.err,
+              "quorvix: warning: a single argument is the file name: '-hash' (did you mean quorvix -hash FILE?)\n" +
+                  detail("-hash", "No such file or directory"));
     EXPECT_FALSE(dir.exists("out.txt"));
 }
 
@@ -62,10 +72,21 @@ TEST(Driver, ReadOnlyFileFailsToOpenInBothModes) {
     // Root may write any file, so as root the tool runs as an ordinary user.
     test::RunOptions options;
     if (::geteuid() == 0) options.as_user = 65534;
-    for (const std::string mode : {"-r", "-hash"}) {
-        const RunResult r = run_tool(dir, {mode, "lib.so"}, options);
-        EXPECT_EQ(r.status, 1) << mode;
-        EXPECT_EQ(r.out, kOpenFailed) << mode;
+    // The report would need to read only, but opens its file for writing
+    // too; the line says so.
+    const struct {
+        std::string mode;
+        std::string reason;
+    } cases[] = {
+        {"-r", "Permission denied (the report opens its file for reading and writing; -check needs read access only)"},
+        {"-hash", "Permission denied"},
+        {"-gnuhash", "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run_tool(dir, {c.mode, "lib.so"}, options);
+        EXPECT_EQ(r.status, 1) << c.mode;
+        EXPECT_EQ(r.out, kOpenFailed) << c.mode;
+        EXPECT_EQ(r.err, detail("lib.so", c.reason)) << c.mode;
     }
     EXPECT_FALSE(dir.exists("out.txt"));
 }
@@ -79,7 +100,9 @@ TEST(Driver, FilesShorterThanAnElfHeader) {
             dir.write("short.so", bytes);
             const RunResult r = run_tool(dir, {mode, "short.so"});
             EXPECT_EQ(r.status, 1) << size << mode;
-            EXPECT_EQ(r.err, kNotElf) << size << mode;
+            EXPECT_EQ(r.err,
+                      kNotElf + detail("short.so", "shorter than an ELF header (" + std::to_string(size) + " bytes)"))
+                << size << mode;
             EXPECT_EQ(r.out, "");
             EXPECT_FALSE(dir.exists("out.txt")) << size << mode;
             EXPECT_EQ(dir.read("short.so"), bytes);
@@ -93,7 +116,7 @@ TEST(Driver, NotElfInReportModeLeavesAnEmptyReport) {
     dir.write("out.txt", std::string("an older report"));
     const RunResult r = run_tool(dir, {"data.bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kNotElf);
+    EXPECT_EQ(r.err, kNotElf + detail("data.bin", "not an ELF file"));
     EXPECT_EQ(r.out, "");
     ASSERT_TRUE(dir.exists("out.txt"));
     EXPECT_EQ(dir.read_text("out.txt"), "");
@@ -108,7 +131,9 @@ TEST(Driver, NotElfInRebuildModeTouchesNothing) {
         dir.write("out.txt", std::string("keep me"));
         const RunResult r = run_tool(dir, {"-hash", "lib.so"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, kNotElf);
+        EXPECT_EQ(r.err, kNotElf + detail("lib.so",
+                                          "a 64-bit ELF file (-hash reads 32-bit files; -gnuhash and -rename "
+                                          "accept it)"));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(dir.read("lib.so"), bytes);
         EXPECT_EQ(dir.read_text("out.txt"), "keep me");
@@ -123,7 +148,7 @@ TEST(Driver, ReportThatCannotBeCreated) {
         const RunResult r = run_tool(dir, {"lib.so"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kCreateFailed);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, detail("out.txt", "Is a directory"));
         EXPECT_EQ(dir.read("lib.so"), input);
     }
 }
@@ -147,25 +172,31 @@ TEST(Driver, InputThatIsTheReportFileIsNeverTruncated) {
         const RunResult r = run_tool(dir, {"-r", c.argument});
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, kCreateFailed) << c.what;
+        EXPECT_EQ(r.err, detail("out.txt", "it is the file being read, which the report would overwrite")) << c.what;
         EXPECT_EQ(dir.read("out.txt"), input) << c.what;
     }
 }
 
 TEST(Driver, OptionSelectsTheMode) {
+    // What looks mistyped runs as given, with a warning.
+    const std::string w = "quorvix: warning: ";
     struct Case {
         std::vector<std::string> args;
         bool report;
+        std::string err;
     } cases[] = {
-        {{"lib.so"}, true},
-        {{"-r", "lib.so"}, true},
-        {{"-x", "lib.so"}, true},
-        {{"hash", "lib.so"}, true},
-        {{"-hashes", "lib.so"}, true},
-        {{"-hash", "lib.so"}, false},
-        {{"-HASH", "lib.so"}, false},
-        {{"-HaSh", "lib.so"}, false},
-        {{"-hash", "lib.so", "ignored", "also-ignored"}, false},
-        {{"-r", "lib.so", "missing-file-ignored"}, true},
+        {{"lib.so"}, true, ""},
+        {{"-r", "lib.so"}, true, ""},
+        {{"-x", "lib.so"}, true, w + "unknown option '-x'; writing the report of lib.so\n"},
+        {{"hash", "lib.so"}, true, w + "'hash' is not an option (did you mean -hash?); writing the report of lib.so\n"},
+        {{"-hashes", "lib.so"}, true, w + "unknown option '-hashes'; writing the report of lib.so\n"},
+        {{"-hash", "lib.so"}, false, ""},
+        {{"-HASH", "lib.so"}, false, ""},
+        {{"-HaSh", "lib.so"}, false, ""},
+        {{"-hash", "lib.so", "ignored", "also-ignored"},
+         false,
+         w + "ignored after the file name: 'ignored' 'also-ignored'\n"},
+        {{"-r", "lib.so", "missing-file-ignored"}, true, w + "ignored after the file name: 'missing-file-ignored'\n"},
     };
     for (const auto& c : cases) {
         ScratchDir dir;
@@ -173,7 +204,7 @@ TEST(Driver, OptionSelectsTheMode) {
         dir.write("lib.so", input);
         const RunResult r = run_tool(dir, c.args);
         EXPECT_EQ(r.status, 0) << c.args[0];
-        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
         EXPECT_EQ(dir.exists("out.txt"), c.report) << c.args[0];
         if (c.report) {
             EXPECT_EQ(dir.read_text("out.txt").rfind(kHeaderStart, 0), 0u) << c.args[0];

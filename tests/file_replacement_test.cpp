@@ -43,10 +43,10 @@ TEST_P(FileReplacement, NewFileIsTheCopy) {
     const Bytes original = random_bytes(kSize);
     dir.write("lib.so", original);
     const std::string path = (dir / "lib.so").string();
-    const auto file = platform::open_existing_for_update(path.c_str());
-    ASSERT_TRUE(file);
+    const platform::OpenedTarget opened = platform::open_edit_target(path.c_str());
+    ASSERT_EQ(opened.result, platform::TargetOpen::opened);
     platform::FileCopy copy;
-    ASSERT_EQ(platform::copy_whole_file(*file, kSize, copy), platform::ReadResult::read);
+    ASSERT_EQ(platform::copy_whole_file(opened.target.file, kSize, copy), platform::ReadResult::read);
 
     Bytes expected = original;
     for (const ByteRange& span : GetParam().changed) {
@@ -55,9 +55,10 @@ TEST_P(FileReplacement, NewFileIsTheCopy) {
             copy.base[at] ^= std::byte{0x5a};
         }
     }
-    const auto failure = platform::replace_file(path.c_str(), *file, copy, GetParam().changed);
+    const platform::Replacement replacement = platform::replace_edit_target(opened.target, copy, GetParam().changed);
     platform::release_copy(copy);
-    ASSERT_FALSE(failure) << *failure;
+    platform::close_edit_target(opened.target);
+    ASSERT_EQ(replacement.outcome, platform::Replacement::Outcome::replaced) << replacement.reason;
     EXPECT_TRUE(dir.read("lib.so") == expected);
     EXPECT_EQ(test::directory_listing(dir.path()), std::vector<std::string>{"lib.so"});
 }

@@ -96,6 +96,28 @@ TEST(HashRebuildWrites, AWriteTheSystemRefusesIsReported) {
     EXPECT_EQ(dir.read("lib.so"), test::build_hash_file({kNames, kSoundTable}).bytes);
 }
 
+TEST(HashRebuildWrites, APartWrittenTableIsSaidAndRepairedByRunningAgain) {
+    // The limit falls inside the changed words (chain words 0 to 4 of
+    // every chain descending): the first of them are written, the rest not.
+    const HashFile stale = test::build_hash_file({kNames, {2, 5, 4, 3, 0, 0, 0, 1, 2}});
+    const test::Bytes rebuilt = test::build_hash_file({kNames, kSoundTable}).bytes;
+    test::ScratchDir dir;
+    dir.write("lib.so", stale.bytes);
+    test::RunOptions options;
+    options.file_size_limit = stale.table + 4 * 5;
+    const test::RunResult run = test::run_tool(dir, {"-hash", "lib.so"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "Writing the rebuilt hash table to the file failed (File too large): the table may be part-written; "
+              "running -hash again repairs it.\n");
+    EXPECT_EQ(run.out, "");
+    const test::Bytes part = dir.read("lib.so");
+    EXPECT_NE(part, stale.bytes);
+    EXPECT_NE(part, rebuilt);
+    EXPECT_EQ(test::run_tool(dir, {"-hash", "lib.so"}).status, 0);
+    EXPECT_EQ(dir.read("lib.so"), rebuilt);
+}
+
 TEST(HashRebuildWrites, AnInterruptedRebuildIsRepairedByRunningItAgain) {
     // 40 names over 7 buckets, every chain from its highest index down, so
     // that most words change. The rebuild reads only the symbols and their

@@ -109,7 +109,7 @@ TEST(WindowsBuildFileSharing, FileHeldWithoutWriteSharingFailsToOpen) {
             const RunResult r = run_tool(dir, {mode, "lib.so"});
             EXPECT_EQ(r.status, 1) << sharing << mode;
             EXPECT_EQ(r.out, "Open source file failed!\n") << sharing << mode;
-            EXPECT_EQ(r.err, "") << sharing << mode;
+            EXPECT_EQ(r.err, "quorvix: lib.so: in use by another program\n") << sharing << mode;
         }
         EXPECT_FALSE(dir.exists("out.txt")) << sharing;
         EXPECT_EQ(dir.read("lib.so"), input) << sharing;

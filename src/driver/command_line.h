@@ -3,9 +3,12 @@
 // otherwise the first argument is the option and the second the file name,
 // and the arguments after it are ignored (but by -rename, which takes its
 // names there); option letters may be in any case, and an option the tool
-// does not know asks for the report.
+// does not know asks for the report. Only a single argument that names
+// nothing in the current directory may ask for the help or the version
+// instead.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +17,12 @@ namespace quorvix {
 
 // No arguments: the usage text.
 struct ShowUsage {};
+
+// --help or -h alone: the help text.
+struct HelpCommand {};
+
+// --version or -V alone: the version.
+struct VersionCommand {};
 
 // A command that cannot run as given: the one line that says so.
 struct CommandError {
@@ -45,13 +54,29 @@ struct RenameCommand {
     std::vector<RenamePair> pairs;
 };
 
-using Command = std::variant<ShowUsage, CommandError, ReportCommand, HashCommand, GnuHashCommand, RenameCommand>;
+using Command = std::variant<ShowUsage, HelpCommand, VersionCommand, CommandError, ReportCommand, HashCommand,
+                             GnuHashCommand, RenameCommand>;
+
+// Whether anything goes by `name` in the current directory.
+using NameExists = std::function<bool(const char* name)>;
+
+struct CommandLine {
+    Command command;
+    // What the arguments seem to get wrong though the command runs as
+    // given (a mistyped option, an argument that is ignored), one line each
+    // for standard error, as the user typed them: the text is not escaped.
+    std::vector<std::string> warnings;
+};
 
 // `argv` as the runtime hands it over: argv[0] is the program, argc counts
 // it. Entries may be null.
-Command parse_command_line(int argc, const char* const* argv);
+CommandLine parse_command_line(int argc, const char* const* argv, const NameExists& exists);
 
 // 0 when the two texts are equal apart from the case of ASCII letters.
 int compare_ignoring_case(const char* left, const char* right);
+
+// The texts --help and --version print, each ending in a newline.
+std::string help_text();
+std::string version_text();
 
 }  // namespace quorvix

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "driver/platform.h"
@@ -17,6 +21,10 @@
 namespace quorvix::platform {
 namespace {
 int descriptor(FileHandle file) { return static_cast<int>(file.value); }
+
+// The reason of a failure the system has no error number for; otherwise
+// errno tells it.
+const char* failure_note = nullptr;
 
 // While it lives, SIGXFSZ is ignored. A write past the file size limit
 // (RLIMIT_FSIZE) raises it, and it would end the process before the tool
@@ -88,12 +96,17 @@ void exit_on_view_fault(const View& view, const char* message) {
 void stop_exit_on_view_fault() { ::sigaction(SIGBUS, &earlier_bus_action, nullptr); }
 
 std::optional<FileHandle> open_existing_for_update(const char* path) {
+    failure_note = nullptr;
     const int fd = ::open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     // A directory or device is not a file the tool can map and rewrite.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool examined = ::fstat(fd, &info) == 0;
+    if (!examined || !S_ISREG(info.st_mode)) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
+        if (examined) failure_note = kNotARegularFile;
         return std::nullopt;
     }
 #ifdef POSIX_FADV_SEQUENTIAL
@@ -113,22 +126,37 @@ std::optional<MappingHandle> create_mapping(FileHandle file) { return MappingHan
 std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size, Reading reading) {
     if (size == 0 || size > SIZE_MAX) return std::nullopt;
     // Mapping every page at once costs the kernel less than a fault for each
-    // few pages as they come, where nearly all of them will be read.
-    const int flags = reading == Reading::every_page ? MAP_SHARED | MAP_POPULATE : MAP_SHARED;
+    // few pages as they come, where nearly all of them will be read. Not
+    // where the file has holes: a file system in memory (tmpfs) would fill
+    // each with a page of its own, and a sparse file could fill it up.
+    struct stat info {};
+    const bool whole = ::fstat(descriptor(file), &info) == 0 &&
+                       static_cast<std::uint64_t>(info.st_blocks) * 512 >= static_cast<std::uint64_t>(info.st_size);
+    const int flags = reading == Reading::every_page && whole ? MAP_SHARED | MAP_POPULATE : MAP_SHARED;
     void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, flags, descriptor(file), 0);
     if (base == MAP_FAILED) return std::nullopt;
     return View{static_cast<std::byte*>(base), size};
 }
 
-bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> bytes) {
+bool write_at(FileHandle file, std::uint64_t offset, std::span<const std::byte> bytes, std::uint64_t* written) {
     const FileSizeSignalIgnored file_size_signal;
+    std::uint64_t done = 0;
     while (!bytes.empty()) {
-        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
-        const ssize_t put = ::pwrite(descriptor(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        ssize_t put = -1;
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            errno = EFBIG;
+        } else {
+            put = ::pwrite(descriptor(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        }
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            if (written != nullptr) *written = done;
+            return false;
+        }
         bytes = bytes.subspan(static_cast<std::size_t>(put));
         offset += static_cast<std::uint64_t>(put);
+        done += static_cast<std::uint64_t>(put);
     }
     return true;
 }
@@ -241,31 +269,6 @@ bool write_new_file(int from, int to, std::span<const std::byte> copy, std::span
     return append_from_file(from, to, copy, done, copy.size() - done, kernel_copies);
 }
 
-// Signals that would end the run are held back while the new file is made
-// and put in place, and delivered afterwards: an interrupted run leaves the
-// original or the whole new file, and never a half-made new one by name.
-// SIGXFSZ is not held but ignored (FileSizeSignalIgnored): held back, the
-// one a write raises would end the run once let through, before the
-// failure is reported.
-class HeldSignals {
-public:
-    HeldSignals() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE}) {
-            sigaddset(&held, signal);
-        }
-        ::sigprocmask(SIG_BLOCK, &held, &before_);
-    }
-    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-
-private:
-    const FileSizeSignalIgnored file_size_signal_;
-    sigset_t before_{};
-};
-
 class Descriptor {
 public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}
@@ -275,6 +278,7 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset(int fd) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -284,64 +288,358 @@ private:
     int fd_;
 };
 
+FileStamp stamp_of(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+            static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
+bool same_file(const struct stat& left, const struct stat& right) {
+    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
+}
+
+// A first try and this many starts over, each after another edit replaced
+// the file while this run waited for it.
+constexpr int kOpenAttempts = 20;
+
+// The exclusive lock every edit takes, waiting for it as long as another
+// holds it (a signal ends the wait and the run). A file system without
+// such locks does without: the checks before the file is written still see
+// another program's change.
+void lock(int fd) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
-std::optional<std::string> replace_file(const char* path, FileHandle file, const FileCopy& copy,
-                                        std::span<const ByteRange> changed) {
-    Descriptor source(descriptor(file));
+OpenedTarget open_edit_target(const char* path) {
+    failure_note = nullptr;
+    OpenedTarget opened;
     char resolved[PATH_MAX];
-    if (::realpath(path, resolved) == nullptr) return reason("cannot resolve the file name", errno);
+    if (::realpath(path, resolved) == nullptr) {
+        // A path that leads to a file whose name cannot be found: a deleted
+        // file, or one under /proc/self/fd whose link text names nothing.
+        struct stat info {};
+        if (::stat(path, &info) == 0) opened.result = TargetOpen::name_elsewhere;
+        return opened;
+    }
     const std::string target(resolved);
     const auto slash = target.rfind('/');
     const std::string directory = slash == 0 ? "/" : target.substr(0, slash);
     const std::string name = target.substr(slash + 1);
-    struct stat original {};
-    if (::stat(resolved, &original) != 0) return reason("cannot read the file's permissions", errno);
-    const Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return reason("cannot open the file's directory", errno);
+    if (name.empty()) {  // "/" itself
+        failure_note = "Is a directory";
+        return opened;
+    }
+    // Only a path: -hash needs no more than the right to search the
+    // directory, as it never writes there.
+    Descriptor dir(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return opened;
 
-    const HeldSignals held;
-    // A file without a name first: if the run is killed while it is written,
-    // nothing is left behind. Where the file system cannot do that, a named
-    // one, removed on every failure.
-    Descriptor temporary(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    const bool unnamed = temporary.get() >= 0;
-    const std::string temporary_name = "." + name + ".quorvix-" + std::to_string(::getpid());
-    if (!unnamed) {
-        temporary.reset(::openat(dir.get(), temporary_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-        if (temporary.get() < 0) return reason("cannot create a new file beside it", errno);
-    }
-    bool named = !unnamed;
-    auto fail = [&](const char* what) {
-        const int error = errno;
-        if (named) ::unlinkat(dir.get(), temporary_name.c_str(), 0);
-        return reason(what, error);
-    };
-    const std::span<const std::byte> contents(copy.base, static_cast<std::size_t>(copy.size));
-    if (!write_new_file(source.get(), temporary.get(), contents, changed)) return fail("cannot write the new file");
-    source.reset(-1);
-    // The owner first: a change of owner clears set-user-ID bits.
-    if (::geteuid() == 0 && ::fchown(temporary.get(), original.st_uid, original.st_gid) != 0) {
-        return fail("cannot give the new file the original's owner");
-    }
-    if (::fchmod(temporary.get(), original.st_mode & 07777) != 0) {
-        return fail("cannot give the new file the original's permissions");
-    }
-    if (::fsync(temporary.get()) != 0) return fail("cannot carry the new file to the disk");
-    if (unnamed) {
-        const std::string self = "/proc/self/fd/" + std::to_string(temporary.get());
-        if (::linkat(AT_FDCWD, self.c_str(), dir.get(), temporary_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            return fail("cannot name the new file");
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        const TargetOpen gone = attempt == 0 ? TargetOpen::cannot_open : TargetOpen::replaced;
+        Descriptor file(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        // A directory or device is not a file the tool can map and rewrite.
+        const bool examined = file.get() >= 0 && ::fstat(file.get(), &info) == 0;
+        if (!examined || !S_ISREG(info.st_mode)) {
+            if (examined) failure_note = kNotARegularFile;
+            opened.result = gone;
+            return opened;
         }
-        named = true;
+        if (attempt == 0) {
+            // The name found must lead to the very file the path leads to;
+            // otherwise the path does not name the file (a link under /proc
+            // whose text names another file, or a path changed meanwhile).
+            struct stat by_path {};
+            if (::stat(path, &by_path) != 0 || !same_file(by_path, info)) {
+                opened.result = TargetOpen::name_elsewhere;
+                return opened;
+            }
+        }
+        lock(file.get());
+        struct stat named {};
+        if (::fstat(file.get(), &info) != 0) return opened;
+        if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, info)) {
+#ifdef POSIX_FADV_SEQUENTIAL
+            ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+            opened.result = TargetOpen::opened;
+            opened.target = {FileHandle{file.release()}, dir.release(), name, stamp_of(info)};
+            return opened;
+        }
+        // The edit that held the lock put a new file in its place: that
+        // one is the file now.
     }
-    if (::renameat(dir.get(), temporary_name.c_str(), dir.get(), name.c_str()) != 0) {
-        return fail("cannot put the new file in place of the old one");
+    opened.result = TargetOpen::replaced_each_time;
+    return opened;
+}
+
+void close_edit_target(const EditTarget& target) {
+    if (target.directory >= 0) ::close(static_cast<int>(target.directory));
+}
+
+TargetState check_edit_target(const EditTarget& target) {
+    struct stat info {};
+    struct stat named {};
+    const int dir = static_cast<int>(target.directory);
+    if (::fstat(descriptor(target.file), &info) != 0) return TargetState::changed;
+    if (::fstatat(dir, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, info)) {
+        return TargetState::replaced;
     }
-    if (::fsync(dir.get()) != 0) {
-        return reason("the new file is in place, but its directory could not be carried to the disk", errno);
+    const FileStamp now = stamp_of(info);
+    if (now.volume != target.stamp.volume || now.index != target.stamp.index) return TargetState::replaced;
+    if (now.size != target.stamp.size) return TargetState::changed_size;
+    if (now.modified_seconds != target.stamp.modified_seconds ||
+        now.modified_nanoseconds != target.stamp.modified_nanoseconds) {
+        return TargetState::changed;
+    }
+    return TargetState::as_opened;
+}
+
+void hold_ending_signals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&held, signal);
+    ::sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
+namespace {
+
+// A name for the new file beside the original: short and of one length
+// whatever the original's name (which may be as long as a name can be),
+// random, so that a file left by a killed run is not met again.
+std::string temporary_name() {
+    static std::random_device random;
+    std::string name = ".quorvix-";
+    for (int i = 0; i < 10; ++i) name += static_cast<char>('a' + random() % 26);
+    return name;
+}
+
+// Tries for a free name: a name another file holds is passed over.
+constexpr int kNameAttempts = 100;
+
+// The extended attributes of a file, each name with its value.
+struct Attribute {
+    std::string name;
+    std::string value;
+};
+
+bool list_attribute_names(int fd, std::vector<std::string>& names) {
+    std::vector<char> list;
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP;  // a file system without them: none
+        list.resize(static_cast<std::size_t>(size));
+        const ssize_t got = size == 0 ? 0 : ::flistxattr(fd, list.data(), list.size());
+        if (got < 0 && errno == ERANGE) continue;  // one was added meanwhile
+        if (got < 0) return false;
+        list.resize(static_cast<std::size_t>(got));
+        break;
+    }
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t end =
+            std::find(list.begin() + static_cast<std::ptrdiff_t>(at), list.end(), '\0') - list.begin();
+        if (end > at) names.emplace_back(list.data() + at, end - at);
+        at = end + 1;
+    }
+    return true;
+}
+
+// Every attribute the process may read: the user's, the security ones (file
+// capabilities, SELinux labels), the POSIX access control list, and the
+// trusted ones when run by root. Else the attribute that could not be read.
+std::optional<std::string> read_attributes(int fd, std::vector<Attribute>& attributes) {
+    std::vector<std::string> names;
+    if (!list_attribute_names(fd, names)) return reason("cannot list the extended attributes", errno);
+    for (const std::string& name : names) {
+        std::string value;
+        for (;;) {
+            const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+            if (size < 0 && errno == ENODATA) break;  // removed meanwhile
+            if (size < 0) return reason(("cannot read the extended attribute " + name).c_str(), errno);
+            value.resize(static_cast<std::size_t>(size));
+            const ssize_t got = size == 0 ? 0 : ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+            if (got < 0 && errno == ERANGE) continue;
+            if (got < 0) return reason(("cannot read the extended attribute " + name).c_str(), errno);
+            value.resize(static_cast<std::size_t>(got));
+            attributes.push_back({name, std::move(value)});
+            break;
+        }
     }
     return std::nullopt;
+}
+
+// What the new file is to be given, read from the original just before.
+struct Original {
+    struct stat info {};
+    std::vector<Attribute> attributes;
+};
+
+// Gives the new file the original's owner, group, extended attributes and
+// permission bits; else the reason, naming what could not be kept. The
+// owner first: a change of owner clears set-user-ID bits and file
+// capabilities. The permission bits last: setting an access control list
+// sets them too, and may clear the set-group-ID bit.
+std::optional<std::string> give_attributes(int fd, const Original& original, Replacement& notes) {
+    const struct stat& from = original.info;
+    // Root may give any owner; anyone may give a group they belong to.
+    if (::fchown(fd, from.st_uid, from.st_gid) != 0) {
+        if (errno != EPERM) return reason("cannot give the new file the original's owner", errno);
+        if (::fchown(fd, static_cast<uid_t>(-1), from.st_gid) != 0 && errno != EPERM) {
+            return reason("cannot give the new file the original's group", errno);
+        }
+    }
+    for (const Attribute& attribute : original.attributes) {
+        if (::fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) != 0) {
+            return reason(("cannot keep the extended attribute " + attribute.name).c_str(), errno);
+        }
+    }
+    // The new file may have been given attributes of its own (a directory's
+    // default access control list): it keeps only the original's.
+    std::vector<std::string> names;
+    if (!list_attribute_names(fd, names)) return reason("cannot list the new file's extended attributes", errno);
+    for (const std::string& name : names) {
+        const bool kept = std::any_of(original.attributes.begin(), original.attributes.end(),
+                                      [&](const Attribute& attribute) { return attribute.name == name; });
+        if (!kept && ::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) {
+            return reason(("cannot leave out the extended attribute " + name + ", which the original has not").c_str(),
+                          errno);
+        }
+    }
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return reason("cannot read the new file's owner", errno);
+    notes.owner_lost = made.st_uid != from.st_uid;
+    notes.group_lost = made.st_gid != from.st_gid;
+    // A set-ID bit goes only with the owner or group it was set for.
+    mode_t mode = from.st_mode & 07777;
+    if (notes.owner_lost) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (notes.group_lost) mode &= ~static_cast<mode_t>(S_ISGID);
+    notes.set_user_id_dropped = (from.st_mode & S_ISUID) != 0 && (mode & S_ISUID) == 0;
+    notes.set_group_id_dropped = (from.st_mode & S_ISGID) != 0 && (mode & S_ISGID) == 0;
+    if (::fchmod(fd, mode) != 0 || ::fstat(fd, &made) != 0) {
+        return reason("cannot give the new file the original's permissions", errno);
+    }
+    // The system may clear a set-group-ID bit instead of failing.
+    if ((made.st_mode & 07777) != mode) return reason("cannot give the new file the original's permissions", EPERM);
+    return std::nullopt;
+}
+
+// A new file beside the original, holding the new contents with the
+// original's attributes, carried to the disk, and named `name`.
+struct NewFile {
+    Descriptor fd;
+    std::string name;
+};
+
+enum class Naming { unnamed, named };
+
+// Makes the new file. An unnamed one (O_TMPFILE) first: if the run is killed
+// while it is written, nothing is left behind. It is given its name only
+// once complete, through /proc or, where there is no /proc, linkat with
+// AT_EMPTY_PATH (which needs a privilege). Where neither can name it, or the
+// file system has no unnamed files, a named one is made, removed on every
+// failure.
+std::optional<std::string> make_new_file(int dir, int source, const Original& original,
+                                         std::span<const std::byte> contents, std::span<const ByteRange> changed,
+                                         Replacement& notes, NewFile& made) {
+    for (const Naming naming : {Naming::unnamed, Naming::named}) {
+        Descriptor temporary;
+        std::string name;
+        if (naming == Naming::unnamed) {
+            temporary.reset(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+            if (temporary.get() < 0) continue;
+        } else {
+            for (int attempt = 0; attempt < kNameAttempts && temporary.get() < 0; ++attempt) {
+                name = temporary_name();
+                temporary.reset(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+                if (temporary.get() < 0 && errno != EEXIST) break;
+            }
+            if (temporary.get() < 0) return reason("cannot create a new file beside it", errno);
+        }
+        auto fail = [&](const std::string& why) {
+            if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+            return why;
+        };
+        if (!write_new_file(source, temporary.get(), contents, changed)) {
+            return fail(reason("cannot write the new file", errno));
+        }
+        if (const auto failure = give_attributes(temporary.get(), original, notes)) return fail(*failure);
+        if (::fsync(temporary.get()) != 0) return fail(reason("cannot carry the new file to the disk", errno));
+        if (naming == Naming::unnamed) {
+            const std::string self = "/proc/self/fd/" + std::to_string(temporary.get());
+            bool through_proc = true;
+            for (int attempt = 0; attempt < kNameAttempts && name.empty(); ++attempt) {
+                const std::string candidate = temporary_name();
+                const int linked = through_proc
+                                       ? ::linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW)
+                                       : ::linkat(temporary.get(), "", dir, candidate.c_str(), AT_EMPTY_PATH);
+                if (linked == 0) {
+                    name = candidate;
+                } else if (errno != EEXIST) {
+                    if (!through_proc) break;
+                    through_proc = false;
+                }
+            }
+            if (name.empty()) continue;  // made again, with a name from the start
+        }
+        made.fd.reset(temporary.release());
+        made.name = name;
+        return std::nullopt;
+    }
+    return reason("cannot name the new file", errno);
+}
+
+}  // namespace
+
+Replacement replace_edit_target(const EditTarget& target, const FileCopy& copy, std::span<const ByteRange> changed) {
+    Replacement done;
+    const Descriptor source(descriptor(target.file));
+    const int dir = static_cast<int>(target.directory);
+    const FileSizeSignalIgnored file_size_signal;
+    // The directory opened for reading, to carry the new name to the disk.
+    const Descriptor readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.get() < 0) {
+        done.reason = reason("cannot open the file's directory", errno);
+        return done;
+    }
+    Original original;
+    if (::fstat(source.get(), &original.info) != 0) {
+        done.reason = reason("cannot read the file's attributes", errno);
+        return done;
+    }
+    if (const auto failure = read_attributes(source.get(), original.attributes)) {
+        done.reason = *failure;
+        return done;
+    }
+    const std::span<const std::byte> contents(copy.base, static_cast<std::size_t>(copy.size));
+    NewFile made;
+    if (const auto failure = make_new_file(dir, source.get(), original, contents, changed, done, made)) {
+        done.reason = *failure;
+        return done;
+    }
+    // The last look before the rename: the name still leads to the file the
+    // run opened and locked, and no program that takes no lock changed it.
+    done.conflict = check_edit_target(target);
+    if (done.conflict != TargetState::as_opened) {
+        ::unlinkat(dir, made.name.c_str(), 0);
+        return done;
+    }
+    if (::renameat(dir, made.name.c_str(), dir, target.name.c_str()) != 0) {
+        done.reason = reason("cannot put the new file in place of the old one", errno);
+        ::unlinkat(dir, made.name.c_str(), 0);
+        return done;
+    }
+    // From here the file is the new one, whatever follows.
+    done.other_links = original.info.st_nlink > 1 ? original.info.st_nlink - 1 : 0;
+    if (::fsync(readable.get()) != 0) {
+        done.outcome = Replacement::Outcome::replaced_not_on_the_disk;
+        done.reason = std::strerror(errno);
+        return done;
+    }
+    done.outcome = Replacement::Outcome::replaced;
+    return done;
 }
 
 void unmap_view(const View& view) { ::munmap(view.base, static_cast<std::size_t>(view.size)); }
@@ -364,6 +662,19 @@ int compare_ignoring_case(const char* left, const char* right) {
         const int difference = lower(static_cast<unsigned char>(*left)) - lower(static_cast<unsigned char>(*right));
         if (difference != 0 || *left == '\0') return difference;
     }
+}
+
+Failure last_failure() {
+    if (failure_note != nullptr) return {failure_note, false};
+    const int error = errno;
+    return {std::strerror(error), error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY};
+}
+
+PathKind path_kind(const char* path) {
+    struct stat info {};
+    if (::stat(path, &info) == 0) return S_ISDIR(info.st_mode) ? PathKind::directory : PathKind::other;
+    // A symbolic link that leads nowhere is still there.
+    return ::lstat(path, &info) == 0 ? PathKind::other : PathKind::absent;
 }
 
 }  // namespace quorvix::platform

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "driver/command_line.h"
+#include "driver/messages.h"
 #include "driver/platform.h"
 #include "dwarf/debug_info_report.h"
 #include "edit/hash_tables.h"
@@ -47,10 +48,17 @@ void print_usage() {
 void reject_as_not_elf() { std::fputs("This does not appear to be an ELF file.\n", stderr); }
 
 constexpr const char* kFileChangedSize = "The file changed size while it was read.\n";
+constexpr const char* kFileChanged = "Another program changed the file while it was edited; it is left as it was.\n";
+constexpr const char* kFileReplaced =
+    "The file was replaced by another program while it was edited; neither file is changed.\n";
+
+constexpr const char* kReportOpensForWriting =
+    " (the report opens its file for reading and writing; -check needs read access only)";
 
 // Everything the run holds, released on every path in the order view,
-// copy, mapping, file, report stream.
+// copy, mapping, file (with the edit target's directory), report stream.
 struct RunResources {
+    std::optional<platform::EditTarget> target;  // the commands that change the file
     std::optional<platform::FileHandle> file;
     std::optional<platform::MappingHandle> mapping;
     std::optional<platform::View> view;
@@ -68,6 +76,7 @@ struct RunResources {
         if (copy) platform::release_copy(*copy);
         if (mapping) platform::close_mapping(*mapping);
         if (file) platform::close_file(*file);
+        if (target) platform::close_edit_target(*target);
         report.reset();
         if (report_file) std::fclose(report_file);
     }
@@ -114,15 +123,28 @@ bool file_kept_its_size(const RunResources& held, std::uint64_t mapped_size) {
     return false;
 }
 
+// The file as the run opened it, or the line that says what another
+// program did to it.
+bool file_unchanged(platform::TargetState state) {
+    switch (state) {
+        case platform::TargetState::as_opened: return true;
+        case platform::TargetState::changed_size: std::fputs(kFileChangedSize, stderr); break;
+        case platform::TargetState::changed: std::fputs(kFileChanged, stderr); break;
+        case platform::TargetState::replaced: std::fputs(kFileReplaced, stderr); break;
+    }
+    return false;
+}
+
 // The console text has reached standard output, or the run says it has not
-// (`earlier_error`: one a writer already met).
-bool console_written(int earlier_error) {
+// (`earlier_error`: one a writer already met), on a line that begins with
+// `failed`.
+bool console_written(int earlier_error, const char* failed = "Writing to the console failed") {
     int error = earlier_error;
     errno = 0;
     if (std::fflush(stdout) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     if (error == 0 && std::ferror(stdout)) error = EIO;
     if (error == 0) return true;
-    std::fprintf(stderr, "Writing to the console failed: %s\n", std::strerror(error));
+    std::fprintf(stderr, "%s: %s\n", failed, std::strerror(error));
     return false;
 }
 
@@ -150,28 +172,70 @@ int run_rebuild(ReportContext& ctx, RunResources& held) {
     scan_dynamic_table(ctx);
     const HashRebuildPlan plan = plan_hash_rebuild(ctx);
     if (plan.refusal) {
-        std::fprintf(stderr, "%s\n", plan.refusal->c_str());
+        print_line(stderr, *plan.refusal);
         return 1;
     }
-    // The plan was made from the file as mapped; one whose size changed
-    // meanwhile is not written to.
-    if (!file_kept_its_size(held, held.view->size)) return 1;
     // Only the pieces that hold changed words are written, with one write
     // each, and then carried to the disk; none changed, nothing to write or
     // flush. They are written to the file, not stored through the view: a
     // store dirties the mapped page behind the kernel's back, one fault per
     // page, while a write hands it the bytes and reports a failure.
     if (!plan.edits.empty()) {
-        const bool written = plan.edits.write_each(ctx.image, [&](FileOffset at, std::string_view bytes) {
-            return platform::write_at(*held.file, at, std::as_bytes(std::span(bytes.data(), bytes.size())));
+        // The plan was made from the file as mapped; one that another program
+        // changed or replaced meanwhile is not written to.
+        if (!file_unchanged(platform::check_edit_target(*held.target))) return 1;
+        platform::hold_ending_signals();
+        std::uint64_t written = 0;
+        const bool all_written = plan.edits.write_each(ctx.image, [&](FileOffset at, std::string_view bytes) {
+            std::uint64_t put = bytes.size();
+            const bool whole =
+                platform::write_at(*held.file, at, std::as_bytes(std::span(bytes.data(), bytes.size())), &put);
+            written += put;
+            return whole;
         });
-        if (!written || !platform::flush_file(*held.file)) {
+        // Nothing written, the file is as it was; else the table may be
+        // part-written, and as the rebuild reads none of the words it
+        // writes, a run that succeeds writes the whole table.
+        if (!all_written && written == 0) {
             std::fputs("Writing the rebuilt hash table to the file failed.\n", stderr);
+            return 1;
+        }
+        if (!all_written || !platform::flush_file(*held.file)) {
+            std::fprintf(stderr,
+                         "Writing the rebuilt hash table to the file failed (%s): the table may be part-written; "
+                         "running -hash again repairs it.\n",
+                         std::strerror(errno));
             return 1;
         }
     }
     if (plan.gnu_hash_table_left) std::fprintf(stderr, "%s\n", kGnuHashLeftNote);
     return 0;
+}
+
+// What the success line adds when the new file could not keep all that the
+// old one had.
+std::string what_was_not_kept(const platform::Replacement& replacement) {
+    std::string notes;
+    if (replacement.owner_lost || replacement.group_lost) {
+        notes += std::string(" The new file could not be given the old one's ") +
+                 (replacement.owner_lost && replacement.group_lost ? "owner and group"
+                  : replacement.owner_lost                         ? "owner"
+                                                                   : "group") +
+                 ".";
+    }
+    if (replacement.set_user_id_dropped && replacement.set_group_id_dropped) {
+        notes += " Its set-user-ID and set-group-ID bits were dropped.";
+    } else if (replacement.set_user_id_dropped) {
+        notes += " Its set-user-ID bit was dropped.";
+    } else if (replacement.set_group_id_dropped) {
+        notes += " Its set-group-ID bit was dropped.";
+    }
+    if (replacement.other_links == 1) {
+        notes += " The file's other hard link keeps the old contents.";
+    } else if (replacement.other_links > 1) {
+        notes += " The file's " + std::to_string(replacement.other_links) + " other hard links keep the old contents.";
+    }
+    return notes;
 }
 
 // The commands that replace the file whole: every change is planned and
@@ -194,6 +258,7 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
     EditedCopy copy{Image(contents.base, contents.size)};
     if (!is_elf32_image(copy.image())) {
         reject_as_not_elf();
+        print_detail(file_name, identity_refusal_reason(copy.image(), Reader::file_edit));
         return 1;
     }
 
@@ -203,13 +268,13 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
         const RenamePair& pair = rename->pairs.front();
         const RenamePlan plan = plan_rename(copy.image(), pair.old_name, pair.new_name);
         if (plan.refusal) {
-            std::fprintf(stderr, "Symbol not renamed: %s\n", plan.refusal->c_str());
+            print_line(stderr, "Symbol not renamed: " + *plan.refusal);
             return 1;
         }
         copy.apply(plan.edits);
         const HashTablesOutcome tables = rebuild_hash_tables(copy);
         if (tables.refusal) {
-            std::fprintf(stderr, "Symbol not renamed: %s\n", tables.refusal->c_str());
+            print_line(stderr, "Symbol not renamed: " + *tables.refusal);
             return 1;
         }
         done = "Renamed " + std::to_string(plan.renamed) +
@@ -220,25 +285,67 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
     } else {
         const HashTablesOutcome tables = rebuild_hash_tables(copy);
         if (tables.refusal) {
-            std::fprintf(stderr, "Hash tables not rebuilt: %s\n", tables.refusal->c_str());
+            print_line(stderr, "Hash tables not rebuilt: " + *tables.refusal);
             return 1;
         }
         done = tables.summary();
         changed = tables.changed();
     }
-    if (changed) {
-        // The copy still reads its unchanged pages from the file, and the new
-        // file takes its unchanged bytes from it.
-        if (!file_kept_its_size(held, size)) return 1;
-        const platform::FileHandle file = *held.file;
-        held.file.reset();
-        if (const auto failure = platform::replace_file(file_name, file, contents, copy.stored())) {
-            std::fprintf(stderr, "Writing the file failed (%s); it is left as it was.\n", failure->c_str());
-            return 1;
-        }
+    if (!changed) {
+        print_line(stdout, done);
+        return console_written(0) ? 0 : 1;
     }
-    std::printf("%s\n", done.c_str());
-    return console_written(0) ? 0 : 1;
+    // The copy still reads its unchanged pages from the file, and the new
+    // file takes its unchanged bytes from it.
+    if (!file_unchanged(platform::check_edit_target(*held.target))) return 1;
+    // Once the new file is in place the edit is done: a signal that comes
+    // later does not end the run before it says so.
+    platform::hold_ending_signals();
+    held.file.reset();  // closed by the replacement
+    const platform::Replacement replacement = platform::replace_edit_target(*held.target, contents, copy.stored());
+    switch (replacement.outcome) {
+        case platform::Replacement::Outcome::not_replaced:
+            if (replacement.conflict != platform::TargetState::as_opened) {
+                file_unchanged(replacement.conflict);
+                return 1;
+            }
+            std::fprintf(stderr, "Writing the file failed (%s); it is left as it was.\n", replacement.reason.c_str());
+            return 1;
+        case platform::Replacement::Outcome::replaced_not_on_the_disk:
+            std::fprintf(stderr, "The file was rewritten, but its directory could not be carried to the disk: %s.\n",
+                         replacement.reason.c_str());
+            return 1;
+        case platform::Replacement::Outcome::replaced: break;
+    }
+    print_line(stdout, done + what_was_not_kept(replacement));
+    return console_written(0, "The file was rewritten, but writing to the console failed") ? 0 : 1;
+}
+
+// Opens the file a command changes and holds it for the run (see
+// open_edit_target). False, the line printed, when it is not to be edited:
+// the path leads to a file that is not under that name, or other programs
+// replaced it. A file that cannot be opened leaves `held` without a file.
+bool open_edit_target(const char* file_name, RunResources& held) {
+    const platform::OpenedTarget opened = platform::open_edit_target(file_name);
+    switch (opened.result) {
+        case platform::TargetOpen::opened:
+            held.target = opened.target;
+            held.file = opened.target.file;
+            return true;
+        case platform::TargetOpen::cannot_open: return true;
+        case platform::TargetOpen::name_elsewhere:
+            std::fputs(
+                "The file is not under the name it was reached by (a deleted file, or a link under /proc); it is "
+                "left as it was.\n",
+                stderr);
+            return false;
+        case platform::TargetOpen::replaced: std::fputs(kFileReplaced, stderr); return false;
+        case platform::TargetOpen::replaced_each_time:
+            std::fputs("Other programs replaced the file each time this run had waited for it; it is left as it was.\n",
+                       stderr);
+            return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -247,28 +354,60 @@ namespace {
 
 // Opens the file as every command needs it, with the lines the failures
 // print; absent after a failure, which has been reported.
-std::optional<std::uint64_t> open_input(const char* file_name, RunResources& held) {
-    held.file = platform::open_existing_for_update(file_name);
+// A command that changes the file holds it for the whole run.
+std::optional<std::uint64_t> open_input(const char* file_name, RunResources& held, Reader reader) {
+    if (reader == Reader::report) {
+        held.file = platform::open_existing_for_update(file_name);
+    } else if (!open_edit_target(file_name, held)) {
+        return std::nullopt;
+    }
     if (!held.file) {
+        const platform::Failure failure = platform::last_failure();
         std::puts("Open source file failed!");
+        // Reading alone would do for a report, but the report has always
+        // opened its file for writing too, and scripts rely on its failures.
+        const bool read_only_would_do = reader == Reader::report && failure.denied;
+        print_detail(file_name, failure.reason + (read_only_would_do ? kReportOpensForWriting : ""));
         return std::nullopt;
     }
     const auto size = platform::file_size(*held.file);
-    if (!size || *size < kElfHeaderSize) {
+    if (!size) {
+        const platform::Failure failure = platform::last_failure();
         reject_as_not_elf();
+        print_detail(file_name, "its size cannot be read: " + failure.reason);
+        return std::nullopt;
+    }
+    if (*size < kElfHeaderSize) {
+        reject_as_not_elf();
+        print_detail(file_name, "shorter than an ELF header (" + std::to_string(*size) + " bytes)");
         return std::nullopt;
     }
     return size;
 }
 
+// A step of mapping the file failed: its line, then the reason.
+void explain_mapping_failure(const char* file_name, const char* line) {
+    const platform::Failure failure = platform::last_failure();
+    std::puts(line);
+    print_detail(file_name, failure.reason);
+}
+
+// Why "out.txt" could not be opened for writing; `error` is the errno that
+// the open left.
+std::string report_file_failure(int error) {
+    // Windows refuses a directory as it refuses a file it may not write.
+    if (platform::path_kind(kReportFileName) == platform::PathKind::directory) return "Is a directory";
+    return std::strerror(error);
+}
+
 // Report mode, or -hash: the file mapped whole and read in place.
 int run_mapped(const char* file_name, bool rebuild) {
     RunResources held;
-    const auto size = open_input(file_name, held);
+    const auto size = open_input(file_name, held, rebuild ? Reader::hash_rebuild : Reader::report);
     if (!size) return 1;
     held.mapping = platform::create_mapping(*held.file);
     if (!held.mapping) {
-        std::puts("(Mapping source file failed!)");
+        explain_mapping_failure(file_name, "(Mapping source file failed!)");
         return 1;
     }
     // Nothing stores into the view: the report only reads, and the rebuild
@@ -276,7 +415,7 @@ int run_mapped(const char* file_name, bool rebuild) {
     held.view = platform::map_view(*held.file, *held.mapping, *size,
                                    rebuild ? platform::Reading::some_pages : platform::Reading::every_page);
     if (!held.view) {
-        std::puts("(View failed!)");
+        explain_mapping_failure(file_name, "(View failed!)");
         return 1;
     }
     platform::exit_on_view_fault(*held.view, kFileChangedSize);
@@ -289,6 +428,7 @@ int run_mapped(const char* file_name, bool rebuild) {
     if (rebuild) {
         if (!is_elf32_image(ctx.image)) {
             reject_as_not_elf();
+            print_detail(file_name, identity_refusal_reason(ctx.image, Reader::hash_rebuild));
             return 1;
         }
         return run_rebuild(ctx, held);
@@ -296,9 +436,16 @@ int run_mapped(const char* file_name, bool rebuild) {
 
     // Opening the report truncates it; when it is the input itself that
     // would destroy the file being read.
-    if (platform::is_same_file(*held.file, kReportFileName) ||
-        (held.report_file = std::fopen(kReportFileName, "w")) == nullptr) {
+    if (platform::is_same_file(*held.file, kReportFileName)) {
         std::fputs("Create file 'out.txt' fail!\n", stdout);
+        print_detail(kReportFileName, "it is the file being read, which the report would overwrite");
+        return 1;
+    }
+    errno = 0;
+    if ((held.report_file = std::fopen(kReportFileName, "w")) == nullptr) {
+        const int error = errno;
+        std::fputs("Create file 'out.txt' fail!\n", stdout);
+        print_detail(kReportFileName, report_file_failure(error));
         return 1;
     }
     // The stream hands over its text in large blocks of its own; a second
@@ -308,6 +455,7 @@ int run_mapped(const char* file_name, bool rebuild) {
     ctx.report = held.report.get();
     if (!is_elf32_image(ctx.image)) {
         reject_as_not_elf();
+        print_detail(file_name, identity_refusal_reason(ctx.image, Reader::report));
         return 1;
     }
     ReportStream console(stdout);
@@ -319,7 +467,7 @@ int run_mapped(const char* file_name, bool rebuild) {
 // -gnuhash and -rename (`rename` set): the file replaced whole.
 int run_edit(const char* file_name, const RenameCommand* rename) {
     RunResources held;
-    const auto size = open_input(file_name, held);
+    const auto size = open_input(file_name, held, Reader::file_edit);
     if (!size) return 1;
     return run_file_edit(file_name, held, *size, rename);
 }
@@ -331,13 +479,21 @@ int run(int argc, char** argv) {
     // without would otherwise be the number the input file gets, and every
     // console or error line would be written into the file.
     if (!platform::guard_standard_streams()) return 1;
-    const Command command = parse_command_line(argc, argv);
+    const CommandLine line = parse_command_line(
+        argc, argv, [](const char* name) { return platform::path_kind(name) != platform::PathKind::absent; });
+    for (const std::string& warning : line.warnings) print_line(stderr, warning);
     return std::visit(
         [](const auto& c) -> int {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, ShowUsage>) {
                 print_usage();
                 return 1;
+            } else if constexpr (std::is_same_v<C, HelpCommand>) {
+                std::fputs(help_text().c_str(), stdout);
+                return console_written(0) ? 0 : 1;
+            } else if constexpr (std::is_same_v<C, VersionCommand>) {
+                std::fputs(version_text().c_str(), stdout);
+                return console_written(0) ? 0 : 1;
             } else if constexpr (std::is_same_v<C, CommandError>) {
                 std::fprintf(stderr, "%s\n", c.line.c_str());
                 return 1;
@@ -351,7 +507,7 @@ int run(int argc, char** argv) {
                 return run_edit(c.file.c_str(), &c);
             }
         },
-        command);
+        line.command);
 }
 
 }  // namespace quorvix

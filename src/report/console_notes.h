@@ -1,5 +1,6 @@
 // The two notes printed on the console after the report is written: the
-// program interpreter and the libraries the file needs.
+// program interpreter and the libraries the file needs. The names are the
+// file's, shown with their control bytes escaped (terminal_text.h).
 #pragma once
 
 #include <optional>

@@ -1,12 +1,18 @@
 #include "support/tool_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +22,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -154,6 +161,110 @@ bool fail_copy_file_range(int error) {
     return false;
 #endif
 }
+
+// From here on, in this process and the programs it starts, every call of
+// `number` waits for an answer on the descriptor returned (a seccomp user
+// notification listener); -1 when the filter cannot be had.
+int stop_at_call(long number) {
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+#else
+    (void)number;
+    return -1;
+#endif
+}
+
+// Hands descriptor `fd` over the socket `socket` to the process at its other
+// end, or takes one from it.
+bool send_descriptor(int socket, int fd) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return ::sendmsg(socket, &message, 0) == 1;
+}
+
+int receive_descriptor(int socket) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    if (::recvmsg(socket, &message, 0) != 1) return -1;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// Answers the stopped calls that arrive on `listener` until the program has
+// ended.
+void answer_stopped_calls(int listener, const std::function<int(const StoppedCall&)>& answer) {
+    for (;;) {
+        pollfd wait{listener, POLLIN, 0};
+        if (::poll(&wait, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if ((wait.revents & POLLIN) == 0) return;  // no process left to stop
+        seccomp_notif request{};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR || errno == ENOENT) continue;
+            return;
+        }
+        StoppedCall call{static_cast<int>(request.pid), request.data.nr, {}};
+        for (std::size_t i = 0; i < call.args.size(); ++i) call.args[i] = request.data.args[i];
+        const int error = answer ? answer(call) : 0;
+        seccomp_notif_resp response{};
+        response.id = request.id;
+        if (error == 0) {
+            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        } else {
+            response.error = -error;
+        }
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);  // fails only when the call was given up
+    }
+}
+
+// In the child, before the program starts: a mount namespace of its own,
+// with /proc covered by an empty file system. An instrumented build reads
+// /proc itself (its options, and its threads as it ends), so there only the
+// program's descriptors (/proc/self/fd, the process id being kept across
+// exec) are covered.
+bool hide_proc() {
+#ifdef QUORVIX_SANITIZED_BUILD
+    const std::string covered = "/proc/" + std::to_string(::getpid()) + "/fd";
+#else
+    const std::string covered = "/proc";
+#endif
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", covered.c_str(), "tmpfs", MS_RDONLY, "size=4k") == 0;
+}
 }  // namespace
 
 RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv, const RunOptions& options) {
@@ -163,6 +274,10 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
     const fs::path out_path = capture / "stdout";
     const fs::path err_path = capture / "stderr";
 
+    int sockets[2] = {-1, -1};
+    if (options.stop_at_call && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        throw std::runtime_error("socketpair failed");
+    }
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
@@ -174,10 +289,23 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
             const int to = ::open(options.out_to->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             if (to < 0 || ::dup2(to, 1) < 0) ::_exit(126);
         }
+        if (options.out_fd && ::dup2(*options.out_fd, 1) < 0) ::_exit(126);
         for (const int fd : options.closed) ::close(fd);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        if (options.as_user && (::setgid(*options.as_user) != 0 || ::setuid(*options.as_user) != 0)) ::_exit(125);
+        if (options.without_proc && !hide_proc()) ::_exit(125);
+        if (options.as_user) {
+            const std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(*options.as_user) != 0 ||
+                ::setuid(*options.as_user) != 0) {
+                ::_exit(125);
+            }
+        }
         if (options.copy_file_range_error && !fail_copy_file_range(*options.copy_file_range_error)) ::_exit(125);
+        if (options.stop_at_call) {
+            const int listener = stop_at_call(*options.stop_at_call);
+            if (listener < 0 || !send_descriptor(sockets[1], listener)) ::_exit(125);
+            ::close(listener);
+        }
         if (options.file_size_limit) {
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
@@ -187,6 +315,18 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
         raw.push_back(nullptr);
         ::execvp(raw[0], raw.data());
         ::_exit(127);
+    }
+    std::thread answering;
+    if (options.stop_at_call) {
+        ::close(sockets[1]);
+        const int listener = receive_descriptor(sockets[0]);
+        ::close(sockets[0]);
+        if (listener >= 0) {
+            answering = std::thread([listener, answer = options.on_stopped_call] {
+                answer_stopped_calls(listener, answer);
+                ::close(listener);
+            });
+        }
     }
     if (options.while_running) options.while_running(static_cast<int>(child));
     int wait_status = 0;
@@ -206,6 +346,7 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
     }
     while (!reaped && ::waitpid(child, &wait_status, 0) < 0) {
     }
+    if (answering.joinable()) answering.join();
     RunResult result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     result.out = slurp(out_path);

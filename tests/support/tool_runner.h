@@ -2,6 +2,7 @@
 // directory, with its console output, exit status and files examined after.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,10 +42,20 @@ struct RunResult {
     std::string err;  // standard error
 };
 
+// A system call of the program, stopped on its way into the kernel (a
+// seccomp user notification) until the test has looked at it and answered.
+struct StoppedCall {
+    int pid;
+    long number;  // SYS_...
+    std::array<std::uint64_t, 6> args;
+};
+
 struct RunOptions {
     // Run under this user id instead of our own (used to make a read-only
-    // file really unwritable when the tests run as root).
+    // file really unwritable when the tests run as root), with the group id
+    // of the same number and the supplementary groups `groups`.
     std::optional<unsigned> as_user;
+    std::vector<unsigned> groups;
     // Kill the process (SIGKILL) when it still runs this long after its
     // start, as a user or a crash would interrupt it.
     std::optional<std::chrono::microseconds> kill_after;
@@ -60,6 +71,17 @@ struct RunOptions {
     // filter), as it does where the kernel or a sandbox offers no copy
     // between files, or where the disk fails.
     std::optional<int> copy_file_range_error;
+    // Standard output goes to this descriptor of ours (e.g. a pipe).
+    std::optional<int> out_fd;
+    // Run in a mount namespace of its own where /proc is an empty file
+    // system, as in a container or chroot without it (in the instrumented
+    // build, only /proc/self/fd: the instrumentation reads /proc itself).
+    bool without_proc = false;
+    // Every call of this system call is stopped and handed to
+    // `on_stopped_call` (on a thread of its own), which answers 0 to let it
+    // run, or an error number for it to fail with, without running.
+    std::optional<long> stop_at_call;
+    std::function<int(const StoppedCall&)> on_stopped_call;
     // Called with the program's process id while it runs; the program is
     // waited for when this returns.
     std::function<void(int pid)> while_running;
