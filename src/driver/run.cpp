@@ -14,6 +14,7 @@
 #include "edit/hash_tables.h"
 #include "edit/rename.h"
 #include "elf/dynamic.h"
+#include "elf/edit_set.h"
 #include "elf/lookup.h"
 #include "hash/hash_rebuild.h"
 #include "hash/hash_report.h"
@@ -148,11 +149,12 @@ int finish_report(RunResources& held, ReportStream& console) {
 
 int run_rebuild(ReportContext& ctx, RunResources& held) {
     scan_dynamic_table(ctx);
-    const HashRebuildPlan plan = plan_hash_rebuild(ctx);
-    if (plan.refusal) {
-        std::fprintf(stderr, "%s\n", plan.refusal->c_str());
+    const EditOutcome outcome = plan_hash_rebuild(ctx);
+    if (const auto* refused = std::get_if<EditRefusal>(&outcome)) {
+        std::fprintf(stderr, "%s\n", refused->line.c_str());
         return 1;
     }
+    const PlannedEdit& plan = std::get<PlannedEdit>(outcome);
     // The plan was made from the file as mapped; one whose size changed
     // meanwhile is not written to.
     if (!file_kept_its_size(held, held.view->size)) return 1;
@@ -170,7 +172,7 @@ int run_rebuild(ReportContext& ctx, RunResources& held) {
             return 1;
         }
     }
-    if (plan.gnu_hash_table_left) std::fprintf(stderr, "%s\n", kGnuHashLeftNote);
+    if (!plan.note.empty()) std::fprintf(stderr, "%s\n", plan.note.c_str());
     return 0;
 }
 
@@ -192,41 +194,21 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
     platform::exit_on_view_fault(platform::View{contents.base, contents.size}, kFileChangedSize);
     held.view_faults_exit = true;
     EditedCopy copy{Image(contents.base, contents.size)};
-    if (!is_elf32_image(copy.image())) {
+    if (!elf_identity(copy.image())) {
         reject_as_not_elf();
         return 1;
     }
 
-    std::string done;
-    bool changed = false;
-    if (rename != nullptr) {
-        const RenamePair& pair = rename->pairs.front();
-        const RenamePlan plan = plan_rename(copy.image(), pair.old_name, pair.new_name);
-        if (plan.refusal) {
-            std::fprintf(stderr, "Symbol not renamed: %s\n", plan.refusal->c_str());
-            return 1;
-        }
-        copy.apply(plan.edits);
-        const HashTablesOutcome tables = rebuild_hash_tables(copy);
-        if (tables.refusal) {
-            std::fprintf(stderr, "Symbol not renamed: %s\n", tables.refusal->c_str());
-            return 1;
-        }
-        done = "Renamed " + std::to_string(plan.renamed) +
-               (plan.renamed == 1 ? " dynamic symbol" : " dynamic symbols") + " from " + pair.old_name + " to " +
-               pair.new_name + "; " +
-               (tables.changed() ? "rebuilt " + tables.tables_rebuilt() + "." : "the hash tables needed no change.");
-        changed = true;
-    } else {
-        const HashTablesOutcome tables = rebuild_hash_tables(copy);
-        if (tables.refusal) {
-            std::fprintf(stderr, "Hash tables not rebuilt: %s\n", tables.refusal->c_str());
-            return 1;
-        }
-        done = tables.summary();
-        changed = tables.changed();
+    const EditOutcome outcome =
+        rename != nullptr ? plan_rename(copy.image(), rename->pairs.front().old_name, rename->pairs.front().new_name)
+                          : plan_gnu_hash_rebuild(copy.image());
+    if (const auto* refused = std::get_if<EditRefusal>(&outcome)) {
+        std::fprintf(stderr, "%s\n", refused->line.c_str());
+        return 1;
     }
-    if (changed) {
+    const PlannedEdit& plan = std::get<PlannedEdit>(outcome);
+    if (!plan.edits.empty()) {
+        copy.apply(plan.edits);
         // The copy still reads its unchanged pages from the file, and the new
         // file takes its unchanged bytes from it.
         if (!file_kept_its_size(held, size)) return 1;
@@ -237,7 +219,7 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
             return 1;
         }
     }
-    std::printf("%s\n", done.c_str());
+    std::printf("%s\n", plan.line.c_str());
     return console_written(0) ? 0 : 1;
 }
 
