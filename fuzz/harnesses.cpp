@@ -124,7 +124,7 @@ template <class E>
 bool gnu_lookup_finds(const Image& image, const DynamicSymbols<E>& view, std::uint32_t index) {
     constexpr std::uint32_t kBits = E::is_64 ? 64 : 32;
     const GnuHashLayout<E>& gnu = *view.gnu;
-    const std::uint32_t h = gnu_hash(view.names[index].text);
+    const std::uint32_t h = gnu_hash(view.names[index]);
     const auto bloom = image.read<typename E::Word>(gnu.base + 16 + (kBits / 8) * ((h / kBits) % gnu.bloom_size));
     const std::uint64_t bits =
         (std::uint64_t{1} << (h % kBits)) | (std::uint64_t{1} << ((h >> gnu.bloom_shift) % kBits));
@@ -153,7 +153,7 @@ template <class E>
 Referent referent(const Image& image, const DynamicSymbols<E>& view, std::uint32_t index) {
     std::optional<std::uint16_t> version;
     if (view.versym) version = image.half_at(*view.versym + 2 * std::uint64_t{index});
-    return {view.names[index].text, view.symbols[index].st_value, version};
+    return {view.names[index], view.symbols[index].st_value, version};
 }
 
 // The GNU rebuild (-gnuhash) on its own private copy, then its guarantee:

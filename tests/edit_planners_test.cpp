@@ -21,6 +21,7 @@
 #include "elf/hex_text.h"
 #include "elf/image.h"
 #include "support/edit_fixture.h"
+#include "support/fuzz_seeds.h"
 #include "support/tool_runner.h"
 
 namespace quorvix {
@@ -81,6 +82,7 @@ EditFixture stale_library(ElfClass c, bool plt_rela = false) {
 
 // A planner run on its own copy of `bytes`, which must stay as it was.
 EditOutcome plan_on(const Bytes& bytes, const std::vector<std::string>& rename = {}) {
+    test::offer_as_fuzz_seed(bytes);
     Bytes copy = bytes;
     const Image image(reinterpret_cast<std::byte*>(copy.data()), copy.size());
     EditOutcome outcome = rename.empty() ? plan_gnu_hash_rebuild(image) : plan_rename(image, rename[0], rename[1]);

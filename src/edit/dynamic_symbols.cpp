@@ -196,12 +196,12 @@ private:
         std::uint64_t names_end = 1;
         for (std::uint32_t index = 0; index < view.count; ++index) {
             const ElfSym<E> symbol = *image_.read_entry<ElfSym<E>>(view.symtab, index);
-            const auto name = symbol.st_name < limit ? image_.text_at(view.strtab + symbol.st_name) : std::nullopt;
-            if (!name || symbol.st_name + name->text.size() >= limit) {
+            const auto name = symbol.st_name < limit ? image_.string_at(view.strtab + symbol.st_name) : std::nullopt;
+            if (!name || symbol.st_name + name->size() >= limit) {
                 return "the name of dynamic symbol " + std::to_string(index) +
                        " does not lie inside the string table with its terminating NUL.";
             }
-            names_end = std::max(names_end, symbol.st_name + name->text.size() + 1);
+            names_end = std::max(names_end, symbol.st_name + name->size() + 1);
             view.symbols.push_back(symbol);
             view.names.push_back(*name);
         }

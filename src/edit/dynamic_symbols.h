@@ -50,7 +50,7 @@ struct DynamicSymbols {
     FileOffset strtab = 0;
     std::uint64_t strtab_size = 0;  // DT_STRSZ, or up to the last name's NUL without it
     std::vector<ElfSym<E>> symbols;
-    std::vector<Image::Text> names;  // views into the file
+    std::vector<std::string_view> names;  // views into the file
 
     std::optional<GnuHashLayout<E>> gnu;
     std::optional<HashTableLayout> sysv;

@@ -29,7 +29,7 @@ std::vector<Relocation> renumbered(const Image& image, const RelocationTable<E>&
 }  // namespace
 
 template <class E>
-HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const Image::Text> names) {
+HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const std::string_view> names) {
     HashedSymbols hashed;
     hashed.first = gnu.symoffset;
     const auto count = static_cast<std::uint32_t>(names.size() - gnu.symoffset);
@@ -39,7 +39,7 @@ HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const Image::T
     hashed.hashes.reserve(count);
     hashed.buckets.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t h = gnu_hash(names[gnu.symoffset + i].text);
+        const std::uint32_t h = gnu_hash(names[gnu.symoffset + i]);
         hashed.hashes.push_back(h);
         hashed.buckets.push_back(h % gnu.nbuckets);
     }
@@ -93,8 +93,8 @@ SymbolOrder order_by_bucket(const HashedSymbols& hashed, std::uint32_t nbuckets)
     return order;
 }
 
-std::vector<Image::Text> reordered_names(std::span<const Image::Text> names, const SymbolOrder& order) {
-    std::vector<Image::Text> reordered;
+std::vector<std::string_view> reordered_names(std::span<const std::string_view> names, const SymbolOrder& order) {
+    std::vector<std::string_view> reordered;
     reordered.reserve(names.size());
     reordered.insert(reordered.end(), names.begin(), names.begin() + order.first);
     for (std::uint32_t position = 0; position < order.count; ++position) {
@@ -174,7 +174,7 @@ void store_gnu_table_words(EditSet& edits, const Image& image, const GnuHashLayo
 }
 
 #define QUORVIX_GNU_HASH_TABLE(E)                                                                                   \
-    template HashedSymbols hash_symbols<E>(const GnuHashLayout<E>&, std::span<const Image::Text>);                  \
+    template HashedSymbols hash_symbols<E>(const GnuHashLayout<E>&, std::span<const std::string_view>);             \
     template bool gnu_table_finds_every_symbol<E>(const Image&, const GnuHashLayout<E>&, const HashedSymbols&);     \
     template void store_reordered_symbols<E>(EditSet&, const Image&, const DynamicSymbols<E>&, const SymbolOrder&); \
     template void store_reordered_parallel_arrays<E>(EditSet&, const Image&, const DynamicSymbols<E>&,              \

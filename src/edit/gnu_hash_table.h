@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "edit/dynamic_symbols.h"
@@ -31,7 +32,7 @@ struct HashedSymbols {
 // The GNU hashes of names[symoffset...]: names holds every dynamic symbol's
 // name by index, as it is to be after the edit.
 template <class E>
-HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const Image::Text> names);
+HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const std::string_view> names);
 
 // A lookup of every hashed symbol's name through the table in `image`: its
 // two bloom bits must be set, and the walk from its bucket's first symbol
@@ -62,7 +63,7 @@ struct SymbolOrder {
 SymbolOrder order_by_bucket(const HashedSymbols& hashed, std::uint32_t nbuckets);
 
 // `names` (one per dynamic symbol) in the new order.
-std::vector<Image::Text> reordered_names(std::span<const Image::Text> names, const SymbolOrder& order);
+std::vector<std::string_view> reordered_names(std::span<const std::string_view> names, const SymbolOrder& order);
 
 // The stores, each of only what differs from `image`:
 // the symbols from symoffset on, in the new order;

@@ -36,12 +36,12 @@ EditOutcome plan_gnu_hash_rebuild(const Image& image) {
 
 template <class E>
 std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, const DynamicSymbols<E>& view,
-                                                           std::span<const Image::Text> names, EditSet& edits) {
+                                                           std::span<const std::string_view> names, EditSet& edits) {
     HashTablesStep step;
     // The names the SysV table is judged and built from: in the new order
     // once the GNU step has reordered the symbols.
-    std::span<const Image::Text> sysv_names = names;
-    std::vector<Image::Text> reordered;
+    std::span<const std::string_view> sysv_names = names;
+    std::vector<std::string_view> reordered;
     if (view.gnu) {
         const GnuHashLayout<E>& gnu = *view.gnu;
         const HashedSymbols hashed = hash_symbols(gnu, names);
@@ -64,8 +64,10 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
             if (order.moved > 0) store_renumbered_relocations(edits, image, view, order);
             store_gnu_table_words(edits, image, gnu, hashed, order);
             step.gnu_rebuilt = edits.piece_count() > pieces_before;
-            reordered = reordered_names(names, order);
-            sysv_names = reordered;
+            if (view.sysv) {
+                reordered = reordered_names(names, order);
+                sysv_names = reordered;
+            }
         }
     }
     if (view.sysv && !sysv_table_finds_every_name(image, *view.sysv, sysv_names)) {
@@ -74,7 +76,7 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
             return *refused;
         }
         SysvArrays arrays;
-        if (auto refused = compute_sysv_arrays(sysv_names, view.sysv->nbucket, arrays)) return *refused;
+        if (auto refused = compute_sysv_arrays(image, sysv_names, view.sysv->nbucket, arrays)) return *refused;
         const std::size_t pieces_before = edits.piece_count();
         store_sysv_arrays(edits, image, *view.sysv, std::move(arrays));
         step.sysv_rebuilt = edits.piece_count() > pieces_before;
@@ -84,10 +86,12 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
 
 template std::variant<HashTablesStep, std::string> plan_hash_tables<ELF32LE>(const Image&,
                                                                              const DynamicSymbols<ELF32LE>&,
-                                                                             std::span<const Image::Text>, EditSet&);
+                                                                             std::span<const std::string_view>,
+                                                                             EditSet&);
 template std::variant<HashTablesStep, std::string> plan_hash_tables<ELF64LE>(const Image&,
                                                                              const DynamicSymbols<ELF64LE>&,
-                                                                             std::span<const Image::Text>, EditSet&);
+                                                                             std::span<const std::string_view>,
+                                                                             EditSet&);
 
 std::string HashTablesStep::tables_rebuilt() const {
     if (gnu_rebuilt && sysv_rebuilt) return "the GNU and SysV hash tables";

@@ -38,7 +38,7 @@ struct HashTablesStep {
 // has no such table. The refusal is one line without a prefix.
 template <class E>
 std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, const DynamicSymbols<E>& view,
-                                                           std::span<const Image::Text> names, EditSet& edits);
+                                                           std::span<const std::string_view> names, EditSet& edits);
 
 // -gnuhash on the file `image` holds: the refusal ("Hash tables not
 // rebuilt: ..."), or the stores with the line that reports them.

@@ -103,8 +103,8 @@ std::optional<std::vector<StringUse>> other_string_uses(const Image& image, cons
 // The names every dynamic symbol is to have, and the stores into the
 // dynamic string table that give them.
 struct RenamedNames {
-    std::vector<Image::Text> names;  // by symbol index
-    std::uint32_t renamed = 0;       // dynamic symbols that had the old name
+    std::vector<std::string_view> names;  // by symbol index
+    std::uint32_t renamed = 0;            // dynamic symbols that had the old name
     EditSet edits;
 };
 
@@ -122,10 +122,10 @@ std::variant<RenamedNames, std::string> rename_names(const Image& image, const D
     std::vector<std::uint32_t> copies;
     RenamedNames renamed;
     for (std::uint32_t index = 0; index < view.count; ++index) {
-        if (view.names[index].text == new_name) {
+        if (view.names[index] == new_name) {
             return "dynamic symbol " + std::to_string(index) + " is already named " + new_text + ".";
         }
-        if (view.names[index].text != old_name) continue;
+        if (view.names[index] != old_name) continue;
         ++renamed.renamed;
         copies.push_back(view.symbols[index].st_name);
     }
@@ -142,7 +142,7 @@ std::variant<RenamedNames, std::string> rename_names(const Image& image, const D
         });
     };
     for (std::uint32_t index = 0; index < view.count; ++index) {
-        const std::string_view name = view.names[index].text;
+        const std::string_view name = view.names[index];
         if (name == old_name) continue;
         if (shares_bytes(view.symbols[index].st_name, name)) {
             return "the bytes of " + old_text + " are also part of the name of dynamic symbol " +
@@ -172,8 +172,8 @@ std::variant<RenamedNames, std::string> rename_names(const Image& image, const D
     replacement.push_back('\0');
     for (const std::uint32_t copy : copies) renamed.edits.store_changed(image, view.strtab + copy, replacement);
     renamed.names = view.names;
-    for (Image::Text& name : renamed.names) {
-        if (name.text == old_name) name = Image::Text{new_name};
+    for (std::string_view& name : renamed.names) {
+        if (name == old_name) name = new_name;
     }
     return renamed;
 }

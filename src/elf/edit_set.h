@@ -3,6 +3,12 @@
 // applies it to a copy of the file, and nothing else writes. A planner records
 // only bytes whose value changes (or, within one piece, unchanged bytes
 // between changed ones), so an empty set means "already right".
+//
+// Pieces are addressed by file offset, so a file that grows keeps this
+// shape: its new bytes are pieces at offsets past the end, which the copy
+// keeps after its last byte; only EditedCopy and the replacement of the
+// file then learn to carry them, not the planners or their outcome. Until
+// then a piece past the end does not fit and is never written.
 #pragma once
 
 #include <cstdint>

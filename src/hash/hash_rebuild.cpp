@@ -184,23 +184,25 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
     return std::nullopt;
 }
 
-std::optional<std::string> compute_sysv_arrays(std::span<const Image::Text> names, std::uint32_t nbucket,
-                                               SysvArrays& out) {
+std::optional<std::string> compute_sysv_arrays(const Image& image, std::span<const std::string_view> names,
+                                               std::uint32_t nbucket, SysvArrays& out) {
     const auto nchain = static_cast<std::uint32_t>(names.size());
     for (std::uint32_t index = 0; index < nchain; ++index) {
-        if (names[index].text.empty()) continue;
+        if (names[index].empty()) continue;
         if (index == 0) return kNamedSymbolZero;
         if (nbucket == 0) return "nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.";
     }
     out.words.assign(std::size_t{nbucket} + nchain, 0);
     std::uint32_t* const chain_word = out.words.data() + nbucket;
     const BucketOf bucket_of(nbucket != 0 ? nbucket : 1);
+    std::array<Image::Text, kSymbolBatch> texts{};
     std::array<std::uint32_t, kSymbolBatch> hashes{};
     for (std::uint32_t batch = 0; batch < nchain; batch += kSymbolBatch) {
         const std::uint32_t size = std::min(kSymbolBatch, nchain - batch);
-        elf_hash_texts(names.subspan(batch, size), hashes.data());
+        for (std::uint32_t i = 0; i < size; ++i) texts[i] = image.text_of(names[batch + i]);
+        elf_hash_texts(std::span(texts.data(), size), hashes.data());
         for (std::uint32_t i = 0; i < size; ++i) {
-            chain_word[batch + i] = names[batch + i].text.empty() ? kNoBucket : bucket_of(hashes[i]);
+            chain_word[batch + i] = names[batch + i].empty() ? kNoBucket : bucket_of(hashes[i]);
         }
     }
     link_chains(nbucket, out);
@@ -211,7 +213,8 @@ void store_sysv_arrays(EditSet& edits, const Image& image, const HashTableLayout
     edits.store_changed_words(image, table.bucket_word(0), std::move(arrays.words));
 }
 
-bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& table, std::span<const Image::Text> names) {
+bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& table,
+                                 std::span<const std::string_view> names) {
     if (!image.contains(table.base, table.size_in_bytes()) || names.size() < table.nchain) return false;
     std::vector<bool> found(table.nchain, false);
     // Each walk ends at 0, at an index beyond the table, or where it meets a
@@ -225,12 +228,12 @@ bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& tabl
              index = *image.word_at(table.chain_word(index))) {
             if (index >= table.nchain || last_walk[index] == walk || steps_left-- == 0) break;
             last_walk[index] = walk;
-            const std::string_view name = names[index].text;
+            const std::string_view name = names[index];
             if (!name.empty() && hash_bucket(name, table.nbucket) == bucket) found[index] = true;
         }
     }
     for (std::uint32_t index = 0; index < table.nchain; ++index) {
-        if (!found[index] && !names[index].text.empty()) return false;
+        if (!found[index] && !names[index].empty()) return false;
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "elf/context.h"
@@ -38,11 +39,12 @@ struct SymbolSource {
 std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTableLayout& table,
                                                const SymbolSource& symbols, SysvArrays& out);
 
-// The same from names already read, symbol k's at names[k], for a table of
-// `nbucket` buckets and names.size() chain words. Absent arrays come with the
-// reason (a name on symbol 0, nbucket 0 with a named symbol).
-std::optional<std::string> compute_sysv_arrays(std::span<const Image::Text> names, std::uint32_t nbucket,
-                                               SysvArrays& out);
+// The same from names already read (views into `image`, or held elsewhere),
+// symbol k's at names[k], for a table of `nbucket` buckets and names.size()
+// chain words. Absent arrays come with the reason (a name on symbol 0,
+// nbucket 0 with a named symbol).
+std::optional<std::string> compute_sysv_arrays(const Image& image, std::span<const std::string_view> names,
+                                               std::uint32_t nbucket, SysvArrays& out);
 
 // Adds to `edits` the stores that turn the file's arrays into `arrays`: the
 // words that change, gathered in a few pieces (EditSet::store_changed_words).
@@ -51,7 +53,8 @@ void store_sysv_arrays(EditSet& edits, const Image& image, const HashTableLayout
 // True when the table in `image` reaches every named symbol below nchain
 // from the bucket its name hashes to, whatever the order of the chains;
 // symbol k's name is names[k] (at least nchain of them).
-bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& table, std::span<const Image::Text> names);
+bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& table,
+                                 std::span<const std::string_view> names);
 
 inline constexpr char kGnuHashLeftNote[] =
     "Note: the GNU hash table (DT_GNU_HASH) was left as it is; loaders that prefer it may still not find "
