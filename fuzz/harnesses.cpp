@@ -195,7 +195,8 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const Pri
             }
         }
     }
-    if (after.sysv && !sysv_table_finds_every_name(image, *after.sysv, after.names)) {
+    if (after.sysv &&
+        !sysv_table_finds_every_name(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket))) {
         return "after -gnuhash, a SysV lookup fails";
     }
     for (std::size_t t = 0; t < before.relocations.size(); ++t) {

@@ -214,6 +214,7 @@ TEST(EditPlanners, TablesThatFindEverySymbolPlanNothing) {
     struct Case {
         const char* what;
         std::function<void(EditFixture&)> shape;
+        std::function<void(Built&)> patch = nullptr;
     };
     const Case cases[] = {
         {"both tables", [](EditFixture&) {}},
@@ -229,6 +230,17 @@ TEST(EditPlanners, TablesThatFindEverySymbolPlanNothing) {
              f.gnu_table = false;
              std::reverse(f.symbols.begin() + 1, f.symbols.end());
          }},
+        {"a SysV chain that runs down, not up",
+         [](EditFixture& f) {
+             f.gnu_table = false;
+             f.nbucket = 1;
+         },
+         [](Built& b) {
+             // Bucket 0 starts at the last symbol; each symbol's successor
+             // is the one before it.
+             test::put_u32(b.bytes, b.sysv + 8, b.count - 1);
+             for (std::uint32_t k = 1; k < b.count; ++k) test::put_u32(b.bytes, b.sysv + 12 + 4 * k, k - 1);
+         }},
         {"no versions, no relocations",
          [](EditFixture& f) {
              f.versym = false;
@@ -241,7 +253,9 @@ TEST(EditPlanners, TablesThatFindEverySymbolPlanNothing) {
             SCOPED_TRACE(std::string(test::class_name(c)) + ", " + k.what);
             EditFixture f = library(c);
             k.shape(f);
-            const EditOutcome outcome = plan_on(f.build().bytes);
+            Built b = f.build();
+            if (k.patch) k.patch(b);
+            const EditOutcome outcome = plan_on(b.bytes);
             const PlannedEdit* plan = planned(outcome);
             if (plan == nullptr) continue;
             EXPECT_TRUE(plan->edits.empty());

@@ -70,13 +70,15 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
             }
         }
     }
-    if (view.sysv && !sysv_table_finds_every_name(image, *view.sysv, sysv_names)) {
+    if (view.sysv) {
+        std::vector<std::uint32_t> buckets = sysv_buckets_of(image, sysv_names, view.sysv->nbucket);
+        if (sysv_table_finds_every_name(image, *view.sysv, buckets)) return step;
         if (auto refused =
                 check_overlaps_no_other_table(view.tables(image), "the SysV hash table", view.sysv_bytes())) {
             return *refused;
         }
         SysvArrays arrays;
-        if (auto refused = compute_sysv_arrays(image, sysv_names, view.sysv->nbucket, arrays)) return *refused;
+        if (auto refused = compute_sysv_arrays(std::move(buckets), view.sysv->nbucket, arrays)) return *refused;
         const std::size_t pieces_before = edits.piece_count();
         store_sysv_arrays(edits, image, *view.sysv, std::move(arrays));
         step.sysv_rebuilt = edits.piece_count() > pieces_before;

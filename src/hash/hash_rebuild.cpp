@@ -25,7 +25,6 @@ std::string refusal(const std::string& reason) { return "Hash table not rebuilt:
 // span megabytes and are reached in no useful order, and misses that come
 // close together overlap instead of coming one by one.
 constexpr std::uint32_t kSymbolBatch = 64;
-constexpr std::uint32_t kNoBucket = 0xffffffff;  // an unnamed symbol joins no chain
 
 // The rebuild reads the symbol and string tables at the file offsets the
 // dynamic table gives, while the loader reads them at those addresses. When a
@@ -184,27 +183,40 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
     return std::nullopt;
 }
 
-std::optional<std::string> compute_sysv_arrays(const Image& image, std::span<const std::string_view> names,
-                                               std::uint32_t nbucket, SysvArrays& out) {
-    const auto nchain = static_cast<std::uint32_t>(names.size());
-    for (std::uint32_t index = 0; index < nchain; ++index) {
-        if (names[index].empty()) continue;
-        if (index == 0) return kNamedSymbolZero;
-        if (nbucket == 0) return "nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.";
-    }
-    out.words.assign(std::size_t{nbucket} + nchain, 0);
-    std::uint32_t* const chain_word = out.words.data() + nbucket;
+std::vector<std::uint32_t> sysv_buckets_of(const Image& image, std::span<const std::string_view> names,
+                                           std::uint32_t nbucket) {
+    const auto count = static_cast<std::uint32_t>(names.size());
+    std::vector<std::uint32_t> buckets;
+    buckets.reserve(count);
     const BucketOf bucket_of(nbucket != 0 ? nbucket : 1);
     std::array<Image::Text, kSymbolBatch> texts{};
     std::array<std::uint32_t, kSymbolBatch> hashes{};
-    for (std::uint32_t batch = 0; batch < nchain; batch += kSymbolBatch) {
-        const std::uint32_t size = std::min(kSymbolBatch, nchain - batch);
+    // The names are hashed a batch at a time, the next batch's asked for
+    // meanwhile: in a new symbol order they lie in no useful order.
+    for (std::uint32_t batch = 0; batch < count; batch += kSymbolBatch) {
+        const std::uint32_t size = std::min(kSymbolBatch, count - batch);
+        const std::uint32_t ahead_end = std::min(count, batch + size + kSymbolBatch);
+        for (std::uint32_t i = batch + size; i < ahead_end; ++i) __builtin_prefetch(names[i].data());
         for (std::uint32_t i = 0; i < size; ++i) texts[i] = image.text_of(names[batch + i]);
         elf_hash_texts(std::span(texts.data(), size), hashes.data());
         for (std::uint32_t i = 0; i < size; ++i) {
-            chain_word[batch + i] = names[batch + i].empty() ? kNoBucket : bucket_of(hashes[i]);
+            buckets.push_back(names[batch + i].empty() ? kNoBucket : bucket_of(hashes[i]));
         }
     }
+    return buckets;
+}
+
+std::optional<std::string> compute_sysv_arrays(std::vector<std::uint32_t> buckets, std::uint32_t nbucket,
+                                               SysvArrays& out) {
+    const auto nchain = static_cast<std::uint32_t>(buckets.size());
+    for (std::uint32_t index = 0; index < nchain; ++index) {
+        if (buckets[index] == kNoBucket) continue;
+        if (index == 0) return kNamedSymbolZero;
+        if (nbucket == 0) return "nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.";
+    }
+    out.words.reserve(std::size_t{nbucket} + nchain);
+    out.words.assign(nbucket, 0);
+    out.words.insert(out.words.end(), buckets.begin(), buckets.end());
     link_chains(nbucket, out);
     return std::nullopt;
 }
@@ -214,8 +226,8 @@ void store_sysv_arrays(EditSet& edits, const Image& image, const HashTableLayout
 }
 
 bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& table,
-                                 std::span<const std::string_view> names) {
-    if (!image.contains(table.base, table.size_in_bytes()) || names.size() < table.nchain) return false;
+                                 std::span<const std::uint32_t> buckets) {
+    if (!image.contains(table.base, table.size_in_bytes()) || buckets.size() < table.nchain) return false;
     std::vector<bool> found(table.nchain, false);
     // Each walk ends at 0, at an index beyond the table, or where it meets a
     // symbol it has seen; all walks together take at most nbucket + nchain
@@ -228,12 +240,11 @@ bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& tabl
              index = *image.word_at(table.chain_word(index))) {
             if (index >= table.nchain || last_walk[index] == walk || steps_left-- == 0) break;
             last_walk[index] = walk;
-            const std::string_view name = names[index];
-            if (!name.empty() && hash_bucket(name, table.nbucket) == bucket) found[index] = true;
+            if (buckets[index] == bucket) found[index] = true;
         }
     }
     for (std::uint32_t index = 0; index < table.nchain; ++index) {
-        if (!found[index] && !names[index].empty()) return false;
+        if (!found[index] && buckets[index] != kNoBucket) return false;
     }
     return true;
 }

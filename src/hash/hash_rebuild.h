@@ -39,12 +39,19 @@ struct SymbolSource {
 std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTableLayout& table,
                                                const SymbolSource& symbols, SysvArrays& out);
 
-// The same from names already read (views into `image`, or held elsewhere),
-// symbol k's at names[k], for a table of `nbucket` buckets and names.size()
-// chain words. Absent arrays come with the reason (a name on symbol 0,
-// nbucket 0 with a named symbol).
-std::optional<std::string> compute_sysv_arrays(const Image& image, std::span<const std::string_view> names,
-                                               std::uint32_t nbucket, SysvArrays& out);
+// The bucket of a table of `nbucket` buckets (1 taken for 0) that each of
+// `names` hashes to, symbol k's at names[k]: views into `image`, or held
+// elsewhere. An unnamed symbol joins no bucket (kNoBucket).
+inline constexpr std::uint32_t kNoBucket = 0xffffffff;
+std::vector<std::uint32_t> sysv_buckets_of(const Image& image, std::span<const std::string_view> names,
+                                           std::uint32_t nbucket);
+
+// The arrays for `nbucket` buckets and one chain word per entry of
+// `buckets` (from sysv_buckets_of), as compute_sysv_arrays makes them.
+// Absent arrays come with the reason (a name on symbol 0, nbucket 0 with a
+// named symbol).
+std::optional<std::string> compute_sysv_arrays(std::vector<std::uint32_t> buckets, std::uint32_t nbucket,
+                                               SysvArrays& out);
 
 // Adds to `edits` the stores that turn the file's arrays into `arrays`: the
 // words that change, gathered in a few pieces (EditSet::store_changed_words).
@@ -52,9 +59,10 @@ void store_sysv_arrays(EditSet& edits, const Image& image, const HashTableLayout
 
 // True when the table in `image` reaches every named symbol below nchain
 // from the bucket its name hashes to, whatever the order of the chains;
-// symbol k's name is names[k] (at least nchain of them).
+// symbol k's bucket is buckets[k] (at least nchain of them, from
+// sysv_buckets_of for the table's nbucket).
 bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& table,
-                                 std::span<const std::string_view> names);
+                                 std::span<const std::uint32_t> buckets);
 
 inline constexpr char kGnuHashLeftNote[] =
     "Note: the GNU hash table (DT_GNU_HASH) was left as it is; loaders that prefer it may still not find "
