@@ -13,15 +13,21 @@ std::optional<typename E::Uint> bloom_word_at(const Image& image, const GnuHashL
 }
 
 // The entries of a relocation table with every symbol index from `first`
-// on turned from its old position to its new one.
+// on turned from its old position to its new one. (The view found the
+// table inside the file.) Each entry is copied whole and its index then
+// changed where it lies in the new array: changed in a copy on the stack
+// first, its bytes would be stored one by one and read back at once as a
+// whole, which stalls on every entry.
 template <class Relocation, class E>
 std::vector<Relocation> renumbered(const Image& image, const RelocationTable<E>& table, const SymbolOrder& order) {
+    const RecordSpan<Relocation> old_entries = image.records_at<Relocation>(table.offset, table.count);
     std::vector<Relocation> entries;
-    entries.reserve(table.count);
-    for (std::uint64_t i = 0; i < table.count; ++i) {
-        Relocation entry = *image.read_entry<Relocation>(table.offset, i);
-        entry.r_sym = order.new_index(entry.r_sym);
-        entries.push_back(entry);
+    entries.reserve(old_entries.size());
+    for (std::size_t i = 0; i < old_entries.size(); ++i) {
+        entries.push_back(old_entries[i]);
+        Relocation& entry = entries.back();
+        const std::uint32_t symbol = entry.r_sym;
+        if (symbol >= order.first) entry.r_sym = order.new_index(symbol);
     }
     return entries;
 }
