@@ -66,7 +66,8 @@ class SignedLittleEndian {
 public:
     using Unsigned = std::make_unsigned_t<Host>;
     constexpr SignedLittleEndian() = default;
-    constexpr SignedLittleEndian(Host value) : raw_(static_cast<Unsigned>(value)) {}  // NOLINT
+    constexpr SignedLittleEndian(Host value)  // NOLINT(google-explicit-constructor)
+        : raw_(static_cast<Unsigned>(value)) {}
     constexpr operator Host() const {  // NOLINT(google-explicit-constructor)
         return static_cast<Host>(static_cast<Unsigned>(raw_));
     }
