@@ -196,7 +196,7 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const Pri
         }
     }
     if (after.sysv &&
-        !sysv_table_finds_every_name(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket))) {
+        !look_up_sysv_names(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket)).all_found()) {
         return "after -gnuhash, a SysV lookup fails";
     }
     for (std::size_t t = 0; t < before.relocations.size(); ++t) {

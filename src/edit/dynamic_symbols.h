@@ -48,8 +48,8 @@ struct DynamicSymbols {
     std::uint32_t count = 0;  // number of dynamic symbols
     FileOffset symtab = 0;
     FileOffset strtab = 0;
-    std::uint64_t strtab_size = 0;  // DT_STRSZ, or up to the last name's NUL without it
-    std::vector<ElfSym<E>> symbols;
+    std::uint64_t strtab_size = 0;        // DT_STRSZ, or up to the last name's NUL without it
+    RecordSpan<ElfSym<E>> symbols;        // in the file, checked once
     std::vector<std::string_view> names;  // views into the file
 
     std::optional<GnuHashLayout<E>> gnu;

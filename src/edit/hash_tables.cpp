@@ -46,7 +46,7 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
         const GnuHashLayout<E>& gnu = *view.gnu;
         const HashedSymbols hashed = hash_symbols(gnu, names);
         step.hashed = hashed.count();
-        if (!gnu_table_finds_every_symbol(image, gnu, hashed)) {
+        if (!gnu_lookup_misses(image, gnu, hashed).empty()) {
             // Everything a reorder or the new table writes must overlap no
             // other table it is planned from.
             const std::vector<NamedRange> tables = view.tables(image);
@@ -72,7 +72,7 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
     }
     if (view.sysv) {
         std::vector<std::uint32_t> buckets = sysv_buckets_of(image, sysv_names, view.sysv->nbucket);
-        if (sysv_table_finds_every_name(image, *view.sysv, buckets)) return step;
+        if (look_up_sysv_names(image, *view.sysv, buckets).all_found()) return step;
         if (auto refused =
                 check_overlaps_no_other_table(view.tables(image), "the SysV hash table", view.sysv_bytes())) {
             return *refused;
