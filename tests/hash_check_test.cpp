@@ -216,6 +216,23 @@ TEST(HashCheck, MissesAreThoseOfALoadersLookups) {
              const std::uint32_t head = test::get_u32(b.bytes, sysv_bucket(b, long_sysv_bucket(b)));
              test::put_u32(b.bytes, sysv_chain(b, head), head);
          }},
+        {"a SysV chain that runs into the chain of a bucket that starts past its head", [](EditFixture&) {},
+         [](Built& b) {
+             // The head of the long bucket is then passed only by the other
+             // bucket's walk, which meets the long bucket's own walk after it.
+             const std::uint32_t along = long_sysv_bucket(b);
+             const std::uint32_t head = test::get_u32(b.bytes, sysv_bucket(b, along));
+             test::put_u32(b.bytes, sysv_bucket(b, along), test::get_u32(b.bytes, sysv_chain(b, head)));
+             const std::uint32_t nbucket = test::get_u32(b.bytes, b.sysv);
+             for (std::uint32_t other = 0; other < nbucket; ++other) {
+                 std::uint32_t k = test::get_u32(b.bytes, sysv_bucket(b, other));
+                 if (other == along || k == 0) continue;
+                 while (test::get_u32(b.bytes, sysv_chain(b, k)) != 0) k = test::get_u32(b.bytes, sysv_chain(b, k));
+                 test::put_u32(b.bytes, sysv_chain(b, k), head);
+                 return;
+             }
+             ADD_FAILURE() << "no other SysV bucket";
+         }},
         {"a SysV chain that leaves the table", [](EditFixture&) {},
          [](Built& b) {
              const std::uint32_t head = test::get_u32(b.bytes, sysv_bucket(b, long_sysv_bucket(b)));
@@ -424,7 +441,6 @@ TEST(HashCheckTool, FailuresAndRefusalsSayWhy) {
 }
 
 TEST(HashCheckTool, FileTheUserMayNotReadFails) {
-    if (test::tool_is_windows_build()) GTEST_SKIP() << "runs the tool under another user id";
     ScratchDir dir;
     dir.write("lib.so", library(ElfClass::elf32).build().bytes);
     fs::permissions(dir / "lib.so", fs::perms::owner_write);
