@@ -8,6 +8,7 @@
 #include "edit/dynamic_symbols.h"
 #include "edit/hash_tables.h"
 #include "elf/dynamic.h"
+#include "elf/edit_set.h"
 #include "elf/hex_text.h"
 #include "elf/image.h"
 #include "elf/lookup.h"
@@ -60,6 +61,15 @@ std::optional<std::size_t> first_difference(const PrivateCopy& copy, const std::
     return std::nullopt;
 }
 
+// The name of dynamic symbol `index` as the SysV table's users read it:
+// DT_SYMTAB and DT_STRTAB taken as file offsets. Absent when a table is
+// absent or the symbol or its name does not lie in the file.
+std::optional<std::string_view> dynamic_symbol_name(const ImageContext& ctx, std::uint32_t index) {
+    const auto name = dynamic_symbol_name_offset(ctx, index);
+    if (!name) return std::nullopt;
+    return string_in_table(ctx.image, ctx.dyn_strtab, *name);
+}
+
 // Reads the rebuilt file afresh, as the tool and a loader would, and walks
 // every chain once. The rebuild puts each named symbol on exactly one chain,
 // so a symbol met twice (or a chain that leaves the table) is already a
@@ -108,14 +118,19 @@ std::optional<std::string> check_rebuilt_table(const PrivateCopy& copy, const Ha
 
 // A loader's lookup of symbol `index` by its name through the GNU table,
 // written out here apart from the planner that built the table: the bloom
-// bits, then the walk from the bucket's first symbol to the end marker.
-bool gnu_lookup_finds(const Image& image, const DynamicSymbols& view, std::uint32_t index) {
-    const GnuHashLayout& gnu = *view.gnu;
+// bits in a word of the class's width (32 bits in ELF32, 64 in ELF64), then
+// the walk from the bucket's first symbol to the end marker.
+template <class E>
+bool gnu_lookup_finds(const Image& image, const DynamicSymbols<E>& view, std::uint32_t index) {
+    constexpr std::uint32_t kBits = E::is_64 ? 64 : 32;
+    const GnuHashLayout<E>& gnu = *view.gnu;
     const std::uint32_t h = gnu_hash(view.names[index]);
-    const auto bloom = image.word_at(gnu.base + 16 + 4 * ((h / 32) % gnu.bloom_size));
-    const std::uint32_t bits = (1u << (h % 32)) | (1u << ((h >> gnu.bloom_shift) % 32));
-    if (!bloom || (*bloom & bits) != bits) return false;
-    const auto start = image.word_at(gnu.base + 16 + 4 * (std::uint64_t{gnu.bloom_size} + h % gnu.nbuckets));
+    const auto bloom = image.read<typename E::Word>(gnu.base + 16 + (kBits / 8) * ((h / kBits) % gnu.bloom_size));
+    const std::uint64_t bits =
+        (std::uint64_t{1} << (h % kBits)) | (std::uint64_t{1} << ((h >> gnu.bloom_shift) % kBits));
+    if (!bloom || (std::uint64_t{*bloom} & bits) != bits) return false;
+    const auto start =
+        image.word_at(gnu.base + 16 + (kBits / 8) * std::uint64_t{gnu.bloom_size} + 4 * (h % gnu.nbuckets));
     if (!start || *start < gnu.symoffset) return false;
     for (std::uint64_t at = *start; at < view.count; ++at) {
         const auto word = image.word_at(gnu.chain_word(at));
@@ -129,12 +144,13 @@ bool gnu_lookup_finds(const Image& image, const DynamicSymbols& view, std::uint3
 // What a relocation refers to, by content rather than index.
 struct Referent {
     std::string_view name;
-    std::uint32_t value;
+    std::uint64_t value;
     std::optional<std::uint16_t> version;
     bool operator==(const Referent&) const = default;
 };
 
-Referent referent(const Image& image, const DynamicSymbols& view, std::uint32_t index) {
+template <class E>
+Referent referent(const Image& image, const DynamicSymbols<E>& view, std::uint32_t index) {
     std::optional<std::uint16_t> version;
     if (view.versym) version = image.half_at(*view.versym + 2 * std::uint64_t{index});
     return {view.names[index], view.symbols[index].st_value, version};
@@ -145,30 +161,32 @@ Referent referent(const Image& image, const DynamicSymbols& view, std::uint32_t 
 // loader reads it, every hashed symbol found by a GNU lookup of its name,
 // every named symbol by a SysV lookup, every relocation naming the same
 // symbol as before, and a second rebuild finding nothing to do.
-std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, std::size_t size) {
-    const PrivateCopy copy(data, size);
-    if (copy.size < kElfHeaderSize) return std::nullopt;
+template <class E>
+std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const PrivateCopy& copy) {
     const Image image = copy.image();
-    if (!is_elf32_image(image)) return std::nullopt;
     EditedCopy edited(image);
-    const HashTablesOutcome outcome = rebuild_hash_tables(edited);
-    if (outcome.refusal) return std::nullopt;  // the tool drops a refused copy unwritten
-    if (!outcome.changed()) {
-        if (!copy.same_as(data)) return "-gnuhash found nothing to do but changed the file";
+    const EditOutcome outcome = plan_gnu_hash_rebuild(image);
+    if (std::holds_alternative<EditRefusal>(outcome)) return std::nullopt;  // the tool drops a refused copy unwritten
+    const PlannedEdit& plan = std::get<PlannedEdit>(outcome);
+    if (plan.edits.empty()) {
+        if (plan.line != "Hash tables already correct, nothing written.") {
+            return "-gnuhash found nothing to do but says: " + plan.line;
+        }
         return std::nullopt;
     }
+    if (!edited.apply(plan.edits)) return "-gnuhash planned a store outside the file";
     // The new file is written from the copy only within these spans.
     if (const auto at = first_difference(copy, data, edited.stored())) {
         return "-gnuhash changed the byte at " + hex_text(*at) + " outside every span it recorded";
     }
-    const PrivateCopy original(data, size);
-    auto before_read = read_dynamic_symbols(original.image());
-    auto after_read = read_dynamic_symbols(image);
-    if (!std::holds_alternative<DynamicSymbols>(before_read)) return "-gnuhash changed a file it cannot read";
+    const PrivateCopy original(data, copy.size);
+    auto before_read = read_dynamic_symbols<E>(original.image());
+    auto after_read = read_dynamic_symbols<E>(image);
+    if (!std::holds_alternative<DynamicSymbols<E>>(before_read)) return "-gnuhash changed a file it cannot read";
     if (auto* refused = std::get_if<std::string>(&after_read))
         return "after -gnuhash the file reads as refused: " + *refused;
-    const DynamicSymbols& before = std::get<DynamicSymbols>(before_read);
-    const DynamicSymbols& after = std::get<DynamicSymbols>(after_read);
+    const DynamicSymbols<E>& before = std::get<DynamicSymbols<E>>(before_read);
+    const DynamicSymbols<E>& after = std::get<DynamicSymbols<E>>(after_read);
     if (after.count != before.count) return "-gnuhash changed the number of dynamic symbols";
     if (after.gnu) {
         for (std::uint32_t index = after.gnu->symoffset; index < after.count; ++index) {
@@ -177,23 +195,46 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, std::size
             }
         }
     }
-    if (after.sysv && !sysv_table_finds_every_symbol(image, *after.sysv, {after.symtab, after.strtab})) {
+    if (after.sysv &&
+        !sysv_table_finds_every_name(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket))) {
         return "after -gnuhash, a SysV lookup fails";
     }
     for (std::size_t t = 0; t < before.relocations.size(); ++t) {
-        const RelocationTable& table = before.relocations[t];
+        const RelocationTable<E>& table = before.relocations[t];
         for (std::uint64_t i = 0; i < table.count; ++i) {
-            const FileOffset info = table.offset + i * table.entry_size() + 4;
-            const std::uint32_t old_index = *original.image().word_at(info) >> 8;
-            const std::uint32_t new_index = *image.word_at(info) >> 8;
+            const FileOffset at = table.offset + i * table.entry_size();
+            const std::uint32_t old_index = original.image().read<ElfRel<E>>(at)->r_sym;
+            const std::uint32_t new_index = image.read<ElfRel<E>>(at)->r_sym;
             if (new_index >= after.count ||
                 referent(original.image(), before, old_index) != referent(image, after, new_index)) {
-                return "the relocation at " + hex_text(info - 4) + " names another symbol after -gnuhash";
+                return "the relocation at " + hex_text(at) + " names another symbol after -gnuhash";
             }
         }
     }
-    const HashTablesOutcome again = rebuild_hash_tables(edited);
-    if (again.refusal || again.changed()) return "a second -gnuhash still finds something to do";
+    const EditOutcome again = plan_gnu_hash_rebuild(image);
+    if (!std::holds_alternative<PlannedEdit>(again) || !std::get<PlannedEdit>(again).edits.empty()) {
+        return "a second -gnuhash still finds something to do";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, std::size_t size) {
+    const PrivateCopy copy(data, size);
+    // The edit commands take files of either class past the driver.
+    if (copy.size < kElfHeaderSize) return std::nullopt;
+    const auto identity = elf_identity(copy.image());
+    if (!identity) return std::nullopt;
+    return identity->elf_class == ElfClass::elf64 ? check_gnu_rebuild<ELF64LE>(data, copy)
+                                                  : check_gnu_rebuild<ELF32LE>(data, copy);
+}
+
+// -hash as the tool runs it, applied to the copy in memory: the refusal
+// line, or none once the planned stores are made.
+std::optional<std::string> rebuild_in_memory(ReportContext& ctx) {
+    scan_dynamic_table(ctx);
+    const EditOutcome outcome = plan_hash_rebuild(ctx);
+    if (const auto* refused = std::get_if<EditRefusal>(&outcome)) return refused->line;
+    if (!std::get<PlannedEdit>(outcome).edits.apply_to(ctx.image)) return "a planned store lies outside the file";
     return std::nullopt;
 }
 
@@ -216,6 +257,7 @@ std::optional<std::string> fuzz_report(const std::uint8_t* data, std::size_t siz
 }
 
 std::optional<std::string> fuzz_rebuild(const std::uint8_t* data, std::size_t size) {
+    if (auto broken = check_gnu_rebuild(data, size)) return broken;
     const PrivateCopy copy(data, size);
     auto ctx = open_like_the_driver(copy);
     if (!ctx) return std::nullopt;
@@ -226,13 +268,11 @@ std::optional<std::string> fuzz_rebuild(const std::uint8_t* data, std::size_t si
         const auto nchain = ctx->image.word_at(*ctx->hash_table + 4);
         if (nbucket && nchain) layout = HashTableLayout{*ctx->hash_table, *nbucket, *nchain};
     }
-    if (auto broken = check_gnu_rebuild(data, size)) return broken;
-    scan_dynamic_table(*ctx);
-    const RebuildOutcome outcome = rebuild_hash_table(*ctx);
+    const auto refusal = rebuild_in_memory(*ctx);
 
     const auto changed = first_difference(copy, data);
     if (!changed) return std::nullopt;
-    if (outcome.refusal) return "the rebuild refused (" + *outcome.refusal + ") but changed the file";
+    if (refusal) return "the rebuild refused (" + *refusal + ") but changed the file";
     if (!layout) return "the rebuild changed a file without a readable hash section";
 
     const FileOffset arrays_begin = layout->bucket_word(0);

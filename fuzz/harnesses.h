@@ -21,10 +21,11 @@ std::optional<std::string> fuzz_report(const std::uint8_t* data, std::size_t siz
 // either the copy is byte-for-byte unchanged, or no byte outside the bucket
 // and chain arrays changed and, read back from the rebuilt file as the tool
 // reads it, every named symbol below nchain is reachable from its own bucket.
-// The same input also goes through -gnuhash on another private copy: left
-// unchanged, or every hashed symbol found by a GNU lookup of its name, every
-// named symbol by a SysV lookup, every relocation naming the same symbol as
-// before, and nothing left to do for a second run.
+// The same input also goes through -gnuhash on another private copy (an
+// ELF32 or ELF64 input alike: -hash takes ELF32 only): left unchanged, or
+// every hashed symbol found by a GNU lookup of its name (with bloom words of
+// the file's class), every named symbol by a SysV lookup, every relocation
+// naming the same symbol as before, and nothing left to do for a second run.
 // Returns the broken promise, or nothing.
 std::optional<std::string> fuzz_rebuild(const std::uint8_t* data, std::size_t size);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harnesses.h"
+#include "support/edit_fixture.h"
 
 namespace quorvix {
 namespace {
@@ -51,6 +52,28 @@ void replay(const std::string& harness_name, Harness harness) {
 TEST(FuzzRegressions, ReportModeSurvivesEveryPastFinding) { replay("report", fuzz::fuzz_report); }
 
 TEST(FuzzRegressions, RebuildKeepsItsGuaranteeOnEveryPastFinding) { replay("rebuild", fuzz::fuzz_rebuild); }
+
+// The rebuild harness judges -gnuhash on files of both classes, each with
+// its own loader-style lookup: a library whose names were edited, of either
+// class, is rebuilt and passes.
+TEST(FuzzRegressions, RebuildHarnessJudgesBothClasses) {
+    for (const ElfClass c : {ElfClass::elf32, ElfClass::elf64}) {
+        SCOPED_TRACE(test::class_name(c));
+        test::EditFixture f;
+        f.elf_class = c;
+        f.load_address = 0x7f0000000000 >> (c == ElfClass::elf64 ? 0 : 24);
+        const std::vector<std::string> names = test::linker_order(
+            {"", "one", "two", "three", "four", "five", "six", "seven", "eight"}, f.symoffset, f.nbuckets);
+        for (std::uint32_t k = 0; k < names.size(); ++k) {
+            f.symbols.push_back({names[k], 0x100u * k});
+            f.table_names.push_back(names[k]);
+            f.relocations.rela.push_back({0x8000 + 8u * k, 1, k, 0});
+        }
+        for (std::size_t k = 1; k < names.size(); k += 2) f.symbols[k].name[0] = 'X';
+        const test::Bytes bytes = f.build().bytes;
+        EXPECT_EQ(fuzz::fuzz_rebuild(bytes.data(), bytes.size()), std::nullopt);
+    }
+}
 
 }  // namespace
 }  // namespace quorvix

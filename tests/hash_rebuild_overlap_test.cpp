@@ -99,11 +99,10 @@ TEST(HashRebuildOverlap, RefusesArraysOverTheTablesTheyAreMadeFrom) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::ReportHarness harness(c.file.bytes);
-        scan_dynamic_table(harness.ctx());
-        const RebuildOutcome outcome = rebuild_hash_table(harness.ctx());
+        Bytes bytes = c.file.bytes;
+        const test::RebuildInMemory outcome = test::rebuild_in_memory(bytes);
         EXPECT_EQ(outcome.refusal, std::optional<std::string>("Hash table not rebuilt: " + c.reason));
-        EXPECT_TRUE(harness.bytes() == c.file.bytes) << "the file changed";
+        EXPECT_TRUE(bytes == c.file.bytes) << "the file changed";
     }
 }
 
@@ -113,11 +112,10 @@ TEST(HashRebuildOverlap, TablesThatOnlyTouchTheArraysAreRebuilt) {
     HashFile file = test::build_hash_file({kNames, {3, 4, 0, 0, 0, 0, 0, 0, 0}});
     ASSERT_EQ(file.table, file.symtab + 16 * 4);
     ASSERT_EQ(file.dynamic, file.table + 4 * 9);
-    test::ReportHarness harness(file.bytes);
-    scan_dynamic_table(harness.ctx());
-    const RebuildOutcome outcome = rebuild_hash_table(harness.ctx());
+    Bytes bytes = file.bytes;
+    const test::RebuildInMemory outcome = test::rebuild_in_memory(bytes);
     EXPECT_FALSE(outcome.refusal) << *outcome.refusal;
-    EXPECT_NE(harness.bytes(), file.bytes);
+    EXPECT_NE(bytes, file.bytes);
 }
 
 }  // namespace

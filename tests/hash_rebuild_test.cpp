@@ -33,13 +33,7 @@ std::string hex_text(std::uint32_t value) {
 }
 
 // Rebuilds in-process over an exact-size copy of the file.
-RebuildOutcome rebuild(HashFile& file) {
-    test::ReportHarness harness(file.bytes);
-    scan_dynamic_table(harness.ctx());
-    RebuildOutcome outcome = rebuild_hash_table(harness.ctx());
-    file.bytes = harness.bytes();
-    return outcome;
-}
+test::RebuildInMemory rebuild(HashFile& file) { return test::rebuild_in_memory(file.bytes); }
 
 // The rebuilt table, judged from the names alone: every named symbol below
 // nchain is reachable from its own bucket, each chain ascends, unnamed
@@ -114,9 +108,9 @@ TEST(HashRebuild, WritesASoundTable) {
         }
         const HashFile before = test::build_hash_file({c.names, c.table});
         HashFile after = before;
-        const RebuildOutcome outcome = rebuild(after);
+        const test::RebuildInMemory outcome = rebuild(after);
         ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
-        EXPECT_FALSE(outcome.gnu_hash_table_left);
+        EXPECT_EQ(outcome.note, "");
         expect_sound_rebuild(before, after, c.names);
         for (std::uint32_t b = 0; b < after.nbucket(); ++b) {
             const bool some_name_hashes_here =

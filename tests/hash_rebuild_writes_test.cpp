@@ -21,15 +21,14 @@ const std::vector<std::string> kNames{"", "a", "b", "c", "d"};
 const std::vector<std::uint32_t> kSoundTable{2, 5, 2, 1, 0, 3, 4, 0, 0};
 
 struct Rebuilt {
-    RebuildOutcome outcome;
+    test::RebuildInMemory outcome;
     test::Bytes bytes;
 };
 
 Rebuilt rebuild(const HashFile& file) {
-    test::ReportHarness harness(file.bytes);
-    scan_dynamic_table(harness.ctx());
-    RebuildOutcome outcome = rebuild_hash_table(harness.ctx());
-    return {outcome, harness.bytes()};
+    test::Bytes bytes = file.bytes;
+    test::RebuildInMemory outcome = test::rebuild_in_memory(bytes);
+    return {outcome, bytes};
 }
 
 TEST(HashRebuildWrites, OnlyTheChangedSpanIsReported) {
@@ -52,10 +51,10 @@ TEST(HashRebuildWrites, OnlyTheChangedSpanIsReported) {
         HashFile expected = test::build_hash_file({kNames, kSoundTable});
         EXPECT_EQ(after.bytes, expected.bytes) << c.what;
         if (c.first_word == c.end_word) {
-            EXPECT_EQ(after.outcome.changed_size, 0u) << c.what;
+            EXPECT_TRUE(after.outcome.changed.empty()) << c.what;
         } else {
-            EXPECT_EQ(after.outcome.changed_from, before.table + 4 * c.first_word) << c.what;
-            EXPECT_EQ(after.outcome.changed_size, 4 * (c.end_word - c.first_word)) << c.what;
+            EXPECT_EQ(after.outcome.changed.begin, before.table + 4 * c.first_word) << c.what;
+            EXPECT_EQ(after.outcome.changed.end, before.table + 4 * c.end_word) << c.what;
         }
     }
 }

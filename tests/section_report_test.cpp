@@ -59,8 +59,8 @@ TEST(SectionReport, SpecialNamesGiveOneLine) {
 // 12's -Wmaybe-uninitialized at -O3 in the array's destructor.
 struct LineCase {
     const char* what;
-    std::uint32_t Section::*field;
-    std::uint32_t value;
+    std::uint64_t Section::*field;
+    std::uint64_t value;
     const char* line;
 };
 

@@ -164,11 +164,13 @@ TEST(FailureDetail, EveryCommandSaysWhy) {
          [](const ScratchDir& d) { d.write("lib.so", elf64_identity()); },
          "",
          kNotElf + detail("lib.so", "a 64-bit ELF file (-hash reads 32-bit files; -gnuhash and -rename accept it)")},
+        // The edit commands read 64-bit files: this one is refused for what
+        // it lacks, not for its class.
         {"64-bit, -gnuhash",
          {"-gnuhash", "lib.so"},
          [](const ScratchDir& d) { d.write("lib.so", elf64_identity()); },
          "",
-         kNotElf + detail("lib.so", "a 64-bit ELF file; quorvix reads 32-bit files")},
+         "Hash tables not rebuilt: the file has no dynamic table (PT_DYNAMIC).\n"},
         {"not ELF, -gnuhash",
          {"-gnuhash", "lib.so"},
          [](const ScratchDir& d) { d.write("lib.so", Bytes(100, 'x')); },

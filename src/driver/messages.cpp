@@ -30,14 +30,12 @@ std::string identity_refusal_reason(const Image& image, Reader reader) {
     // version of the format (1).
     const unsigned elf_class = header->e_ident[4];
     const unsigned version = header->e_ident[6];
-    if (elf_class == 2) {
-        switch (reader) {
-            case Reader::report:
-                return "a 64-bit ELF file (the report reads 32-bit files; -gnuhash and -rename accept it)";
-            case Reader::hash_rebuild:
-                return "a 64-bit ELF file (-hash reads 32-bit files; -gnuhash and -rename accept it)";
-            case Reader::file_edit: return "a 64-bit ELF file; quorvix reads 32-bit files";
-        }
+    // The edit commands read 64-bit files; the report and -hash do not.
+    if (elf_class == 2 && reader == Reader::report) {
+        return "a 64-bit ELF file (the report reads 32-bit files; -gnuhash and -rename accept it)";
+    }
+    if (elf_class == 2 && reader == Reader::hash_rebuild) {
+        return "a 64-bit ELF file (-hash reads 32-bit files; -gnuhash and -rename accept it)";
     }
     if (elf_class != 1) return "an ELF file of no known class (byte 4 is " + std::to_string(elf_class) + ")";
     if (version != 1) return "an ELF file of no known version (byte 6 is " + std::to_string(version) + ")";

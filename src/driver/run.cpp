@@ -15,6 +15,7 @@
 #include "edit/hash_tables.h"
 #include "edit/rename.h"
 #include "elf/dynamic.h"
+#include "elf/edit_set.h"
 #include "elf/lookup.h"
 #include "hash/hash_rebuild.h"
 #include "hash/hash_report.h"
@@ -170,11 +171,12 @@ int finish_report(RunResources& held, ReportStream& console) {
 
 int run_rebuild(ReportContext& ctx, RunResources& held) {
     scan_dynamic_table(ctx);
-    const HashRebuildPlan plan = plan_hash_rebuild(ctx);
-    if (plan.refusal) {
-        print_line(stderr, *plan.refusal);
+    const EditOutcome outcome = plan_hash_rebuild(ctx);
+    if (const auto* refused = std::get_if<EditRefusal>(&outcome)) {
+        print_line(stderr, refused->line);
         return 1;
     }
+    const PlannedEdit& plan = std::get<PlannedEdit>(outcome);
     // Only the pieces that hold changed words are written, with one write
     // each, and then carried to the disk; none changed, nothing to write or
     // flush. They are written to the file, not stored through the view: a
@@ -208,7 +210,7 @@ int run_rebuild(ReportContext& ctx, RunResources& held) {
             return 1;
         }
     }
-    if (plan.gnu_hash_table_left) std::fprintf(stderr, "%s\n", kGnuHashLeftNote);
+    if (!plan.note.empty()) std::fprintf(stderr, "%s\n", plan.note.c_str());
     return 0;
 }
 
@@ -256,44 +258,27 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
     platform::exit_on_view_fault(platform::View{contents.base, contents.size}, kFileChangedSize);
     held.view_faults_exit = true;
     EditedCopy copy{Image(contents.base, contents.size)};
-    if (!is_elf32_image(copy.image())) {
+    if (!elf_identity(copy.image())) {
         reject_as_not_elf();
         print_detail(file_name, identity_refusal_reason(copy.image(), Reader::file_edit));
         return 1;
     }
 
-    std::string done;
-    bool changed = false;
-    if (rename != nullptr) {
-        const RenamePair& pair = rename->pairs.front();
-        const RenamePlan plan = plan_rename(copy.image(), pair.old_name, pair.new_name);
-        if (plan.refusal) {
-            print_line(stderr, "Symbol not renamed: " + *plan.refusal);
-            return 1;
-        }
-        copy.apply(plan.edits);
-        const HashTablesOutcome tables = rebuild_hash_tables(copy);
-        if (tables.refusal) {
-            print_line(stderr, "Symbol not renamed: " + *tables.refusal);
-            return 1;
-        }
-        done = "Renamed " + std::to_string(plan.renamed) +
-               (plan.renamed == 1 ? " dynamic symbol" : " dynamic symbols") + " from " + pair.old_name + " to " +
-               pair.new_name + "; " +
-               (tables.changed() ? "rebuilt " + tables.tables_rebuilt() + "." : "the hash tables needed no change.");
-        changed = true;
-    } else {
-        const HashTablesOutcome tables = rebuild_hash_tables(copy);
-        if (tables.refusal) {
-            print_line(stderr, "Hash tables not rebuilt: " + *tables.refusal);
-            return 1;
-        }
-        done = tables.summary();
-        changed = tables.changed();
+    const EditOutcome outcome =
+        rename != nullptr ? plan_rename(copy.image(), rename->pairs.front().old_name, rename->pairs.front().new_name)
+                          : plan_gnu_hash_rebuild(copy.image());
+    if (const auto* refused = std::get_if<EditRefusal>(&outcome)) {
+        print_line(stderr, refused->line);
+        return 1;
     }
-    if (!changed) {
-        print_line(stdout, done);
+    const PlannedEdit& plan = std::get<PlannedEdit>(outcome);
+    if (plan.edits.empty()) {
+        print_line(stdout, plan.line);
         return console_written(0) ? 0 : 1;
+    }
+    if (!copy.apply(plan.edits)) {
+        print_line(stderr, "The planned edit does not fit the file; it is left as it was.");
+        return 1;
     }
     // The copy still reads its unchanged pages from the file, and the new
     // file takes its unchanged bytes from it.
@@ -317,7 +302,7 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
             return 1;
         case platform::Replacement::Outcome::replaced: break;
     }
-    print_line(stdout, done + what_was_not_kept(replacement));
+    print_line(stdout, plan.line + what_was_not_kept(replacement));
     return console_written(0, "The file was rewritten, but writing to the console failed") ? 0 : 1;
 }
 

@@ -27,34 +27,36 @@ constexpr UnmovableIndices kUnmovable[] = {
 };
 
 // The section index of the first SHT_DYNSYM section, and that section.
+template <class E>
 struct DynsymSection {
     std::uint32_t index;
-    Elf32_Shdr header;
+    ElfShdr<E> header;
 };
 
-std::optional<DynsymSection> find_dynsym_section(const Image& image) {
-    const Elf32_Ehdr header = elf_header(image);
+template <class E>
+std::optional<DynsymSection<E>> find_dynsym_section(const Image& image) {
+    const ElfEhdr<E> header = elf_header<E>(image);
     for (std::uint32_t i = 0; i < header.e_shnum; ++i) {
-        const auto section = image.read<Elf32_Shdr>(section_header_table_entry(header, i));
+        const auto section = image.read<ElfShdr<E>>(section_header_table_entry(header, i));
         if (!section) break;
-        if (section->sh_type == SHT_DYNSYM) return DynsymSection{i, *section};
+        if (section->sh_type == SHT_DYNSYM) return DynsymSection<E>{i, *section};
     }
     return std::nullopt;
 }
 
+template <class E>
 class Reader {
 public:
+    using View = DynamicSymbols<E>;
+    using Address = typename E::Uint;
+
     explicit Reader(const Image& image) : image_(image), loads_(image) {}
 
-    std::variant<DynamicSymbols, Refusal> read() {
-        const Elf32_Ehdr header = elf_header(image_);
-        if (header.e_machine == EM_MIPS || header.e_machine == EM_MIPS_RS3_LE) {
-            return Refusal("MIPS files tie the order of their dynamic symbols to the GOT.");
-        }
-        auto dynamic = DynamicTable::read(image_);
+    std::variant<View, Refusal> read() {
+        auto dynamic = DynamicTable<E>::read(image_);
         if (!dynamic) return Refusal("the file has no dynamic table (PT_DYNAMIC).");
         if (!dynamic->terminated()) return Refusal("the dynamic table runs past the end of the file.");
-        DynamicSymbols view;
+        View view;
         view.dynamic = std::move(*dynamic);
         for (const auto& unmovable : kUnmovable) {
             if (view.dynamic.has(unmovable.tag)) {
@@ -73,21 +75,21 @@ public:
     }
 
 private:
-    // Where `length` bytes at the address `tag` gives lie in the file.
-    std::optional<FileOffset> place(std::uint32_t address, std::uint64_t length) const {
+    // Where the `length` bytes at `address` lie in the file.
+    std::optional<FileOffset> file_offset(Address address, std::uint64_t length) const {
         return loads_.file_offset(address, length);
     }
-    static Refusal outside(const char* tag, std::uint32_t address, std::uint64_t length) {
+    static Refusal outside(const char* tag, Address address, std::uint64_t length) {
         return std::string(tag) + " " + hex_text(address) + " (" + std::to_string(length) +
                " bytes) does not lie inside the file and a loaded segment.";
     }
 
-    std::optional<Refusal> read_gnu_table(DynamicSymbols& view) {
+    std::optional<Refusal> read_gnu_table(View& view) {
         const auto address = view.dynamic.last(DT_GNU_HASH);
         if (!address) return std::nullopt;
-        const auto header = place(*address, 16);
+        const auto header = file_offset(*address, 16);
         if (!header) return outside("DT_GNU_HASH", *address, 16);
-        GnuHashLayout gnu;
+        GnuHashLayout<E> gnu;
         gnu.nbuckets = *image_.word_at(*header);
         gnu.symoffset = *image_.word_at(*header + 4);
         gnu.bloom_size = *image_.word_at(*header + 8);
@@ -100,7 +102,7 @@ private:
         if (gnu.bloom_shift >= 32) {
             return "the GNU hash table's bloom shift " + std::to_string(gnu.bloom_shift) + " is not below 32.";
         }
-        const auto fixed = place(*address, gnu.fixed_size());
+        const auto fixed = file_offset(*address, gnu.fixed_size());
         if (!fixed) return outside("DT_GNU_HASH", *address, gnu.fixed_size());
         gnu.base = *fixed;
 
@@ -121,37 +123,46 @@ private:
                 if (!word) return Refusal("the GNU hash table's last chain runs past the end of the file.");
                 if (*word & 1) break;
             }
-            if (index >= kRelocationSymbolLimit)
-                return Refusal("the GNU hash table counts more symbols than ELF32 can name.");
+            if (index >= E::symbol_limit) {
+                return std::string("the GNU hash table counts more symbols than ") + E::name + " can name.";
+            }
             gnu_count_ = static_cast<std::uint32_t>(index + 1);
         }
         const std::uint64_t size = gnu.fixed_size() + 4 * std::uint64_t{gnu_count_ - gnu.symoffset};
-        if (place(*address, size) != gnu.base) return outside("DT_GNU_HASH", *address, size);
+        if (file_offset(*address, size) != gnu.base) return outside("DT_GNU_HASH", *address, size);
         view.gnu = gnu;
         return std::nullopt;
     }
 
-    std::optional<Refusal> read_sysv_table(DynamicSymbols& view) {
+    std::optional<Refusal> read_sysv_table(View& view) {
         const auto address = view.dynamic.last(DT_HASH);
         if (!address) return std::nullopt;
-        const auto header = place(*address, 8);
+        if constexpr (E::is_64) {
+            const std::uint16_t machine = elf_header<E>(image_).e_machine;
+            if (machine == EM_S390 || machine == EM_ALPHA) {
+                return Refusal(
+                    "the SysV hash table (DT_HASH) of an s390x or Alpha file has 8-byte entries, "
+                    "which are not read here.");
+            }
+        }
+        const auto header = file_offset(*address, 8);
         if (!header) return outside("DT_HASH", *address, 8);
         HashTableLayout sysv{*header, *image_.word_at(*header), *image_.word_at(*header + 4)};
-        if (place(*address, sysv.size_in_bytes()) != sysv.base)
+        if (file_offset(*address, sysv.size_in_bytes()) != sysv.base)
             return outside("DT_HASH", *address, sysv.size_in_bytes());
         view.sysv = sysv;
         return std::nullopt;
     }
 
-    std::optional<Refusal> count_symbols(DynamicSymbols& view) {
+    std::optional<Refusal> count_symbols(View& view) {
         view.count = view.gnu ? gnu_count_ : view.sysv->nchain;
         if (view.gnu && view.sysv && view.sysv->nchain != view.count) {
             return "the symbol counts disagree: the GNU hash table covers " + std::to_string(view.count) +
                    " dynamic symbols, the SysV table's nchain is " + std::to_string(view.sysv->nchain) + ".";
         }
-        if (const auto dynsym = find_dynsym_section(image_)) {
-            const std::uint32_t size = dynsym->header.sh_size;
-            if (size != std::uint64_t{view.count} * sizeof(Elf32_Sym)) {
+        if (const auto dynsym = find_dynsym_section<E>(image_)) {
+            const Address size = dynsym->header.sh_size;
+            if (size != std::uint64_t{view.count} * sizeof(ElfSym<E>)) {
                 return "the symbol counts disagree: the hash table covers " + std::to_string(view.count) +
                        " dynamic symbols, the .dynsym section holds " + std::to_string(size) + " bytes.";
             }
@@ -163,19 +174,19 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Refusal> read_symbols(DynamicSymbols& view) {
+    std::optional<Refusal> read_symbols(View& view) {
         const auto symtab = view.dynamic.last(DT_SYMTAB);
         const auto strtab = view.dynamic.last(DT_STRTAB);
         if (!symtab) return Refusal("the dynamic table names no symbol table (DT_SYMTAB).");
         if (!strtab) return Refusal("the dynamic table names no string table (DT_STRTAB).");
-        const std::uint64_t symbols_size = std::uint64_t{view.count} * sizeof(Elf32_Sym);
-        const auto symbols_at = place(*symtab, symbols_size);
+        const std::uint64_t symbols_size = std::uint64_t{view.count} * sizeof(ElfSym<E>);
+        const auto symbols_at = file_offset(*symtab, symbols_size);
         if (!symbols_at) return outside("DT_SYMTAB", *symtab, symbols_size);
         view.symtab = *symbols_at;
         // Without DT_STRSZ a name may run to the end of the file; the table
         // then ends with the last name's NUL.
         const auto strings_size = view.dynamic.last(DT_STRSZ);
-        const auto strings_at = place(*strtab, strings_size.value_or(1));
+        const auto strings_at = file_offset(*strtab, strings_size.value_or(1));
         if (!strings_at) return outside("DT_STRTAB", *strtab, strings_size.value_or(1));
         view.strtab = *strings_at;
         const std::uint64_t limit = strings_size ? *strings_size : image_.size() - view.strtab;
@@ -184,7 +195,7 @@ private:
         view.names.reserve(view.count);
         std::uint64_t names_end = 1;
         for (std::uint32_t index = 0; index < view.count; ++index) {
-            const Elf32_Sym symbol = *image_.read_entry<Elf32_Sym>(view.symtab, index);
+            const ElfSym<E> symbol = *image_.read_entry<ElfSym<E>>(view.symtab, index);
             const auto name = symbol.st_name < limit ? image_.string_at(view.strtab + symbol.st_name) : std::nullopt;
             if (!name || symbol.st_name + name->size() >= limit) {
                 return "the name of dynamic symbol " + std::to_string(index) +
@@ -198,57 +209,60 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Refusal> read_parallel_arrays(DynamicSymbols& view) {
+    std::optional<Refusal> read_parallel_arrays(View& view) {
         if (const auto versym = view.dynamic.last(DT_VERSYM)) {
-            view.versym = place(*versym, 2 * std::uint64_t{view.count});
+            view.versym = file_offset(*versym, 2 * std::uint64_t{view.count});
             if (!view.versym) return outside("DT_VERSYM", *versym, 2 * std::uint64_t{view.count});
         }
         if (const auto shndx = view.dynamic.last(DT_SYMTAB_SHNDX)) {
-            view.shndx = place(*shndx, 4 * std::uint64_t{view.count});
+            view.shndx = file_offset(*shndx, 4 * std::uint64_t{view.count});
             if (!view.shndx) return outside("DT_SYMTAB_SHNDX", *shndx, 4 * std::uint64_t{view.count});
         }
         return std::nullopt;
     }
 
     // One table named by the dynamic table: its address, size and kind.
-    std::optional<Refusal> add_dynamic_relocations(DynamicSymbols& view, const char* tag, std::int32_t table_tag,
+    std::optional<Refusal> add_dynamic_relocations(View& view, const char* tag, std::int32_t table_tag,
                                                    std::int32_t size_tag, bool rela) {
         const auto address = view.dynamic.last(table_tag);
         if (!address) return std::nullopt;
         const std::uint64_t size = view.dynamic.last(size_tag).value_or(0);
         if (size == 0) return std::nullopt;
-        const auto offset = place(*address, size);
+        const auto offset = file_offset(*address, size);
         if (!offset) return outside(tag, *address, size);
-        RelocationTable table{tag, *offset, 0, rela};
+        RelocationTable<E> table{tag, *offset, 0, rela};
         table.count = size / table.entry_size();
         tables_.push_back(table);
         return std::nullopt;
     }
 
-    std::optional<Refusal> read_relocations(DynamicSymbols& view) {
-        const DynamicTable& dynamic = view.dynamic;
-        if (dynamic.has(DT_RELENT) && dynamic.last(DT_RELENT) != sizeof(Elf32_Rel)) {
-            return "DT_RELENT is " + std::to_string(*dynamic.last(DT_RELENT)) + ", not 8.";
+    std::optional<Refusal> read_relocations(View& view) {
+        const DynamicTable<E>& dynamic = view.dynamic;
+        if (dynamic.has(DT_RELENT) && dynamic.last(DT_RELENT) != sizeof(ElfRel<E>)) {
+            return "DT_RELENT is " + std::to_string(*dynamic.last(DT_RELENT)) + ", not " +
+                   std::to_string(sizeof(ElfRel<E>)) + ".";
         }
-        if (dynamic.has(DT_RELAENT) && dynamic.last(DT_RELAENT) != sizeof(Elf32_Rela)) {
-            return "DT_RELAENT is " + std::to_string(*dynamic.last(DT_RELAENT)) + ", not 12.";
+        if (dynamic.has(DT_RELAENT) && dynamic.last(DT_RELAENT) != sizeof(ElfRela<E>)) {
+            return "DT_RELAENT is " + std::to_string(*dynamic.last(DT_RELAENT)) + ", not " +
+                   std::to_string(sizeof(ElfRela<E>)) + ".";
         }
         if (auto refused = add_dynamic_relocations(view, "DT_REL", DT_REL, DT_RELSZ, false)) return refused;
         if (auto refused = add_dynamic_relocations(view, "DT_RELA", DT_RELA, DT_RELASZ, true)) return refused;
         if (dynamic.has(DT_JMPREL)) {
             const auto kind = dynamic.last(DT_PLTREL);
-            if (kind != std::uint32_t{DT_REL} && kind != std::uint32_t{DT_RELA}) {
+            if (kind != Address{DT_REL} && kind != Address{DT_RELA}) {
                 return Refusal("DT_PLTREL does not say whether DT_JMPREL holds REL or RELA entries.");
             }
-            const bool rela = kind == std::uint32_t{DT_RELA};
+            const bool rela = kind == Address{DT_RELA};
             if (auto refused = add_dynamic_relocations(view, "DT_JMPREL", DT_JMPREL, DT_PLTRELSZ, rela)) return refused;
         }
         if (auto refused = add_section_relocations()) return refused;
         if (auto refused = merge_tables(view)) return refused;
-        for (const RelocationTable& table : view.relocations) {
+        for (const RelocationTable<E>& table : view.relocations) {
             for (std::uint64_t i = 0; i < table.count; ++i) {
                 const FileOffset at = table.offset + i * table.entry_size();
-                const std::uint32_t symbol = *image_.word_at(at + 4) >> 8;
+                // The symbol index lies where it does in both kinds of entry.
+                const std::uint32_t symbol = image_.read<ElfRel<E>>(at)->r_sym;
                 if (symbol >= view.count) {
                     return "the relocation at file offset " + hex_text(at) + " names symbol " + std::to_string(symbol) +
                            ", beyond the " + std::to_string(view.count) + " dynamic symbols.";
@@ -260,16 +274,17 @@ private:
 
     // SHT_REL and SHT_RELA sections linked to the dynamic symbol table.
     std::optional<Refusal> add_section_relocations() {
-        const auto dynsym = find_dynsym_section(image_);
+        const auto dynsym = find_dynsym_section<E>(image_);
         if (!dynsym) return std::nullopt;
-        const Elf32_Ehdr header = elf_header(image_);
+        const ElfEhdr<E> header = elf_header<E>(image_);
         for (std::uint32_t i = 0; i < header.e_shnum; ++i) {
-            const auto section = image_.read<Elf32_Shdr>(section_header_table_entry(header, i));
+            const auto section = image_.read<ElfShdr<E>>(section_header_table_entry(header, i));
             if (!section) break;
             if ((section->sh_type != SHT_REL && section->sh_type != SHT_RELA) || section->sh_link != dynsym->index) {
                 continue;
             }
-            RelocationTable table{"section " + std::to_string(i), section->sh_offset, 0, section->sh_type == SHT_RELA};
+            RelocationTable<E> table{"section " + std::to_string(i), section->sh_offset, 0,
+                                     section->sh_type == SHT_RELA};
             if (section->sh_entsize != table.entry_size()) {
                 return "relocation section " + std::to_string(i) + " has entries of " +
                        std::to_string(section->sh_entsize) + " bytes, not " + std::to_string(table.entry_size()) + ".";
@@ -286,13 +301,13 @@ private:
     // The same entries are often named twice (DT_JMPREL inside DT_REL, a
     // section and its dynamic tag): overlapping tables of one kind whose
     // entries line up become one, so each entry is renumbered once.
-    std::optional<Refusal> merge_tables(DynamicSymbols& view) {
-        std::sort(tables_.begin(), tables_.end(), [](const RelocationTable& a, const RelocationTable& b) {
+    std::optional<Refusal> merge_tables(View& view) {
+        std::sort(tables_.begin(), tables_.end(), [](const RelocationTable<E>& a, const RelocationTable<E>& b) {
             return a.offset < b.offset || (a.offset == b.offset && a.count > b.count);
         });
-        for (RelocationTable& table : tables_) {
+        for (RelocationTable<E>& table : tables_) {
             if (!view.relocations.empty() && view.relocations.back().bytes().overlaps(table.bytes())) {
-                RelocationTable& merged = view.relocations.back();
+                RelocationTable<E>& merged = view.relocations.back();
                 if (merged.rela != table.rela || (table.offset - merged.offset) % table.entry_size() != 0) {
                     return "the relocation tables " + merged.what + " and " + table.what + " overlap.";
                 }
@@ -306,45 +321,72 @@ private:
     }
 
     const Image& image_;
-    LoadMap loads_;
+    LoadMap<E> loads_;
     std::uint32_t gnu_count_ = 0;
-    std::vector<RelocationTable> tables_;
+    std::vector<RelocationTable<E>> tables_;
 };
 
 }  // namespace
 
-ByteRange DynamicSymbols::gnu_bytes() const {
+std::variant<ElfClass, std::string> editable_class(const Image& image) {
+    const auto identity = elf_identity(image);
+    if (!identity) return std::string("the file is not an ELF file.");
+    const bool big = identity->byte_order == ByteOrder::big;
+    const std::uint8_t first = image.byte_at(18).value_or(0);
+    const std::uint8_t second = image.byte_at(19).value_or(0);
+    const auto machine = static_cast<std::uint16_t>(big ? first << 8 | second : second << 8 | first);
+    if (machine == EM_MIPS || machine == EM_MIPS_RS3_LE) {
+        return std::string("MIPS files tie the order of their dynamic symbols to the GOT.");
+    }
+    if (big) return std::string("the file is big-endian; only little-endian files can be edited.");
+    return identity->elf_class;
+}
+
+template <class E>
+ByteRange DynamicSymbols<E>::gnu_bytes() const {
     if (!gnu) return {};
     return ByteRange::of(gnu->base, gnu->fixed_size() + 4 * std::uint64_t{count - gnu->symoffset});
 }
 
-ByteRange DynamicSymbols::sysv_bytes() const {
+template <class E>
+ByteRange DynamicSymbols<E>::sysv_bytes() const {
     return sysv ? ByteRange::of(sysv->base, sysv->size_in_bytes()) : ByteRange{};
 }
 
-std::vector<NamedRange> DynamicSymbols::tables_moved_with_symbols() const {
-    std::vector<NamedRange> places{
-        {"the dynamic symbols", ByteRange::of(symtab, sizeof(Elf32_Sym) * std::uint64_t{count})}};
-    if (versym) places.push_back({"the symbol versions (DT_VERSYM)", ByteRange::of(*versym, 2 * std::uint64_t{count})});
-    if (shndx) places.push_back({"the extended section indices", ByteRange::of(*shndx, 4 * std::uint64_t{count})});
-    for (const RelocationTable& table : relocations) places.push_back({"the relocations", table.bytes()});
-    return places;
+template <class E>
+std::vector<NamedRange> DynamicSymbols<E>::tables_moved_with_symbols() const {
+    std::vector<NamedRange> ranges{{"the dynamic symbols", symbol_bytes()}};
+    if (versym) ranges.push_back({"the symbol versions (DT_VERSYM)", ByteRange::of(*versym, 2 * std::uint64_t{count})});
+    if (shndx) ranges.push_back({"the extended section indices", ByteRange::of(*shndx, 4 * std::uint64_t{count})});
+    for (const RelocationTable<E>& table : relocations) ranges.push_back({"the relocations", table.bytes()});
+    return ranges;
 }
 
-std::vector<NamedRange> DynamicSymbols::tables(const Image& image) const {
-    const Elf32_Ehdr header = elf_header(image);
-    std::vector<NamedRange> places{
-        {"the file header", {0, sizeof(Elf32_Ehdr)}},
+template <class E>
+std::vector<NamedRange> DynamicSymbols<E>::tables(const Image& image, bool with_strings) const {
+    const ElfEhdr<E> header = elf_header<E>(image);
+    std::vector<NamedRange> ranges{
+        {"the file header", {0, sizeof(ElfEhdr<E>)}},
         {"the program header table", {header.e_phoff, program_header_table_entry(header, header.e_phnum)}},
         {"the section header table", {header.e_shoff, section_header_table_entry(header, header.e_shnum)}},
         {"the dynamic table", dynamic.bytes()},
-        {"the dynamic string table", ByteRange::of(strtab, strtab_size)},
-        {"the GNU hash table", gnu_bytes()},
-        {"the SysV hash table", sysv_bytes()},
     };
+    if (with_strings) ranges.push_back({"the dynamic string table", ByteRange::of(strtab, strtab_size)});
+    ranges.push_back({"the GNU hash table", gnu_bytes()});
+    ranges.push_back({"the SysV hash table", sysv_bytes()});
     const std::vector<NamedRange> moved = tables_moved_with_symbols();
-    places.insert(places.end(), moved.begin(), moved.end());
-    return places;
+    ranges.insert(ranges.end(), moved.begin(), moved.end());
+    return ranges;
+}
+
+template <class E>
+std::vector<NamedRange> DynamicSymbols<E>::tables(const Image& image) const {
+    return tables(image, true);
+}
+
+template <class E>
+std::vector<NamedRange> DynamicSymbols<E>::tables_besides_strings(const Image& image) const {
+    return tables(image, false);
 }
 
 std::optional<std::string_view> overlap_with_other_tables(const ByteRange& written,
@@ -356,6 +398,14 @@ std::optional<std::string_view> overlap_with_other_tables(const ByteRange& writt
     return std::nullopt;
 }
 
-std::variant<DynamicSymbols, std::string> read_dynamic_symbols(const Image& image) { return Reader(image).read(); }
+template <class E>
+std::variant<DynamicSymbols<E>, std::string> read_dynamic_symbols(const Image& image) {
+    return Reader<E>(image).read();
+}
+
+template struct DynamicSymbols<ELF32LE>;
+template struct DynamicSymbols<ELF64LE>;
+template std::variant<DynamicSymbols<ELF32LE>, std::string> read_dynamic_symbols<ELF32LE>(const Image&);
+template std::variant<DynamicSymbols<ELF64LE>, std::string> read_dynamic_symbols<ELF64LE>(const Image&);
 
 }  // namespace quorvix

@@ -1,7 +1,8 @@
 // The dynamic symbols and every table that refers to them, read as the
 // loader reads them: from PT_DYNAMIC, each address turned into a file offset
 // through the loaded segment that holds it. The edit commands plan from this
-// view; anything they could not stand behind is a refusal here.
+// view, read once; anything they could not stand behind is a refusal here.
+// Generic over the class (ELF32LE, ELF64LE), both instantiated.
 #pragma once
 
 #include <cstdint>
@@ -15,54 +16,71 @@
 #include "elf/byte_range.h"
 #include "elf/dynamic.h"
 #include "elf/image.h"
+#include "elf/lookup.h"
 #include "elf/records.h"
 #include "hash/gnu_hash.h"
 #include "hash/hash_table.h"
 
 namespace quorvix {
 
+// The class the edit commands read the file with, or the one line (without
+// a prefix) saying why they cannot edit it, judged from the file header
+// alone before anything else is read: MIPS (of either byte order, its
+// e_machine read in the file's own order) and big-endian files are refused.
+// `image` holds an ELF identity (elf_identity).
+std::variant<ElfClass, std::string> editable_class(const Image& image);
+
 // A table of relocations that name dynamic symbols by index.
+template <class E>
 struct RelocationTable {
     std::string what;  // "DT_REL", "section 7", ...
     FileOffset offset = 0;
     std::uint64_t count = 0;
-    bool rela = false;  // Elf32_Rela entries, else Elf32_Rel
+    bool rela = false;  // ElfRela<E> entries, else ElfRel<E>
 
-    std::uint64_t entry_size() const { return rela ? sizeof(Elf32_Rela) : sizeof(Elf32_Rel); }
+    std::uint64_t entry_size() const { return rela ? sizeof(ElfRela<E>) : sizeof(ElfRel<E>); }
     ByteRange bytes() const { return ByteRange::of(offset, count * entry_size()); }
 };
 
+template <class E>
 struct DynamicSymbols {
-    DynamicTable dynamic;
+    DynamicTable<E> dynamic;
     std::uint32_t count = 0;  // number of dynamic symbols
     FileOffset symtab = 0;
     FileOffset strtab = 0;
     std::uint64_t strtab_size = 0;  // DT_STRSZ, or up to the last name's NUL without it
-    std::vector<Elf32_Sym> symbols;
+    std::vector<ElfSym<E>> symbols;
     std::vector<std::string_view> names;  // views into the file
 
-    std::optional<GnuHashLayout> gnu;
+    std::optional<GnuHashLayout<E>> gnu;
     std::optional<HashTableLayout> sysv;
-    std::optional<FileOffset> versym;          // DT_VERSYM: a 16-bit entry per symbol
-    std::optional<FileOffset> shndx;           // DT_SYMTAB_SHNDX: a 32-bit entry per symbol
-    std::vector<RelocationTable> relocations;  // overlapping tables merged: each entry once
+    std::optional<FileOffset> versym;             // DT_VERSYM: a 16-bit entry per symbol
+    std::optional<FileOffset> shndx;              // DT_SYMTAB_SHNDX: a 32-bit entry per symbol
+    std::vector<RelocationTable<E>> relocations;  // overlapping tables merged: each entry once
 
+    ByteRange symbol_bytes() const { return ByteRange::of(symtab, sizeof(ElfSym<E>) * std::uint64_t{count}); }
     ByteRange gnu_bytes() const;
     ByteRange sysv_bytes() const;
     // The tables indexed like the symbols, or naming them by index: what
     // moves when the symbols are reordered.
     std::vector<NamedRange> tables_moved_with_symbols() const;
     // Every table above, and the file's header and header tables, by name:
-    // what a planned store must not share bytes with, except its own table.
+    // what a planned store must not overlap, except its own table.
     std::vector<NamedRange> tables(const Image& image) const;
+    // The same without the dynamic string table, for stores into it.
+    std::vector<NamedRange> tables_besides_strings(const Image& image) const;
+
+private:
+    std::vector<NamedRange> tables(const Image& image, bool with_strings) const;
 };
 
 // The first of `tables` other than `written` itself that shares a byte with
 // it: a table the store would change while it is read to plan the store.
 std::optional<std::string_view> overlap_with_other_tables(const ByteRange& written, std::span<const NamedRange> tables);
 
-// The view, or the one line (without a prefix) saying why the file cannot
-// be edited safely.
-std::variant<DynamicSymbols, std::string> read_dynamic_symbols(const Image& image);
+// The view of a file of class E that editable_class accepted, or the one
+// line (without a prefix) saying why the file cannot be edited safely.
+template <class E>
+std::variant<DynamicSymbols<E>, std::string> read_dynamic_symbols(const Image& image);
 
 }  // namespace quorvix

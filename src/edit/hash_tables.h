@@ -1,10 +1,12 @@
 // -gnuhash: the hash tables rebuilt so that the loader finds every dynamic
 // symbol by its present name, through the GNU table and the SysV table alike.
+// The same step follows every edit that changes names (-rename).
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <string>
+#include <variant>
 
 #include "edit/dynamic_symbols.h"
 #include "elf/edit_set.h"
@@ -12,54 +14,34 @@
 
 namespace quorvix {
 
-// One planning step: a refusal (one line, without a prefix) or the stores
-// to make, none when that part of the file is already right.
-struct EditPlan {
-    std::optional<std::string> refusal;
-    EditSet edits;
+// What the hash tables step planned, for the line that reports it.
+struct HashTablesStep {
+    bool gnu_rebuilt = false;
+    bool sysv_rebuilt = false;
     std::uint32_t moved = 0;   // hashed symbols given another index
     std::uint32_t hashed = 0;  // symbols the GNU table covers
 
-    static EditPlan refused(std::string reason) {
-        EditPlan plan;
-        plan.refusal = std::move(reason);
-        return plan;
-    }
-};
-
-// Regroups the hashed symbols by GNU bucket (stable), moves every reference
-// to a symbol index along with them, and recomputes the GNU table under its
-// own header. No stores when every hashed symbol is already found through
-// the table by its name, or the file has no GNU table.
-EditPlan plan_gnu_hash_rebuild(const Image& image, const DynamicSymbols& view);
-
-// Recomputes the SysV table (DT_HASH) of the symbols as they stand in
-// `image`; of `view` only the places of the tables are used. No stores when
-// every named symbol is already found through it, or there is none.
-EditPlan plan_sysv_hash_rebuild(const Image& image, const DynamicSymbols& view);
-
-struct HashTablesOutcome {
-    std::optional<std::string> refusal;
-    bool gnu_rebuilt = false;
-    bool sysv_rebuilt = false;
-    std::uint32_t moved = 0;
-    std::uint32_t hashed = 0;
-
     bool changed() const { return gnu_rebuilt || sysv_rebuilt; }
-    static HashTablesOutcome refused(std::string reason) {
-        HashTablesOutcome outcome;
-        outcome.refusal = std::move(reason);
-        return outcome;
-    }
     // "Rebuilt the GNU and SysV hash tables; 3 of 40 hashed symbols moved."
     std::string summary() const;
     // "the GNU and SysV hash tables", for a line that says more.
     std::string tables_rebuilt() const;
 };
 
-// Plans and applies both steps in turn to `copy`, a copy of the file in
-// memory, the SysV step planned on the symbols as the GNU step left them.
-// On a refusal the copy may be half-changed and is to be dropped.
-HashTablesOutcome rebuild_hash_tables(EditedCopy& copy);
+// Plans both tables for the symbols of `view` named `names` (one per
+// dynamic symbol, by index: the file's names, or the names an edit gives
+// them) and adds the stores to `edits`. The GNU step regroups the hashed
+// symbols by bucket (stable), moves every reference to a symbol index along
+// with them and recomputes the table under its own header; the SysV step
+// recomputes DT_HASH for the symbols in their new order. Either step stores
+// nothing when its table already finds every symbol by its name, or the file
+// has no such table. The refusal is one line without a prefix.
+template <class E>
+std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, const DynamicSymbols<E>& view,
+                                                           std::span<const std::string_view> names, EditSet& edits);
+
+// -gnuhash on the file `image` holds: the refusal ("Hash tables not
+// rebuilt: ..."), or the stores with the line that reports them.
+EditOutcome plan_gnu_hash_rebuild(const Image& image);
 
 }  // namespace quorvix

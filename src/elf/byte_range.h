@@ -28,10 +28,10 @@ struct NamedRange {
     ByteRange range;
 };
 
-// The first of `places` that shares a byte with `range`, if any.
-inline std::optional<std::string_view> first_overlap(const ByteRange& range, std::span<const NamedRange> places) {
-    for (const NamedRange& place : places) {
-        if (range.overlaps(place.range)) return place.what;
+// The first of `tables` that shares a byte with `range`, if any.
+inline std::optional<std::string_view> first_overlap(const ByteRange& range, std::span<const NamedRange> tables) {
+    for (const NamedRange& table : tables) {
+        if (range.overlaps(table.range)) return table.what;
     }
     return std::nullopt;
 }

@@ -1,5 +1,5 @@
 // The run-wide record through which every step shares the mapped file and
-// the tables located in it. Places in the file are kept as offsets into
+// the tables located in it. Tables are kept as file offsets into
 // `image`; an empty optional means the table is absent.
 #pragma once
 

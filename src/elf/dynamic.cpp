@@ -4,25 +4,30 @@
 
 namespace quorvix {
 
-std::optional<DynamicTable> DynamicTable::read(const Image& image) {
-    const auto segment = find_segment_by_type(image, PT_DYNAMIC);
+template <class E>
+std::optional<DynamicTable<E>> DynamicTable<E>::read(const Image& image) {
+    const auto segment = find_segment_by_type<E>(image, PT_DYNAMIC);
     if (!segment) return std::nullopt;
     DynamicTable table;
     table.offset_ = segment->p_offset;
-    table.end_ = walk_dynamic_entries(image, table.offset_,
-                                      [&table](const Elf32_Dyn& entry) { table.entries_.push_back(entry); });
+    table.end_ = walk_dynamic_entries<E>(image, table.offset_,
+                                         [&table](const ElfDyn<E>& entry) { table.entries_.push_back(entry); });
     return table;
 }
 
-std::optional<std::uint32_t> DynamicTable::last(std::int32_t tag) const {
+template <class E>
+std::optional<typename DynamicTable<E>::Value> DynamicTable<E>::last(std::int32_t tag) const {
     for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
-        if (entry->d_tag == tag) return std::uint32_t{entry->d_val};
+        if (entry->d_tag == tag) return Value{entry->d_val};
     }
     return std::nullopt;
 }
 
+template class DynamicTable<ELF32LE>;
+template class DynamicTable<ELF64LE>;
+
 void scan_dynamic_table(ImageContext& ctx) {
-    const auto table = DynamicTable::read(ctx.image);
+    const auto table = DynamicTable<>::read(ctx.image);
     if (!table) return;
     for (const Elf32_Dyn& entry : table->entries()) {
         const std::uint32_t value = entry.d_val;

@@ -18,12 +18,12 @@ enum class WalkEnd {
 };
 
 // Visits the entries of the dynamic table at `table` up to, not including,
-// its DT_NULL entry. Every step moves 8 bytes forward and an entry outside
-// the image ends the walk, so the walk always ends.
-template <class Visit>
+// its DT_NULL entry. Every step moves one entry (8 or 16 bytes) forward and
+// an entry outside the image ends the walk, so the walk always ends.
+template <class E = ELF32LE, class Visit>
 WalkEnd walk_dynamic_entries(const Image& image, FileOffset table, Visit&& visit) {
-    for (FileOffset offset = table;; offset += sizeof(Elf32_Dyn)) {
-        auto entry = image.read<Elf32_Dyn>(offset);
+    for (FileOffset offset = table;; offset += sizeof(ElfDyn<E>)) {
+        auto entry = image.read<ElfDyn<E>>(offset);
         if (!entry) return WalkEnd::left_image;
         if (entry->d_tag == DT_NULL) return WalkEnd::terminated;
         visit(*entry);
@@ -32,24 +32,27 @@ WalkEnd walk_dynamic_entries(const Image& image, FileOffset table, Visit&& visit
 
 // The first PT_DYNAMIC segment's table, read once: its entries before
 // DT_NULL (or before the end of the file) and where it lies.
+template <class E = ELF32LE>
 class DynamicTable {
 public:
+    using Value = typename E::Uint;
+
     // Absent when the file has no PT_DYNAMIC segment.
     static std::optional<DynamicTable> read(const Image& image);
 
     // The value of the last entry with `tag`, as the loader takes it.
-    std::optional<std::uint32_t> last(std::int32_t tag) const;
+    std::optional<Value> last(std::int32_t tag) const;
     bool has(std::int32_t tag) const { return last(tag).has_value(); }
-    const std::vector<Elf32_Dyn>& entries() const { return entries_; }
+    const std::vector<ElfDyn<E>>& entries() const { return entries_; }
 
     // The bytes of the table, its DT_NULL entry included.
-    ByteRange bytes() const { return {offset_, offset_ + sizeof(Elf32_Dyn) * (entries_.size() + 1)}; }
+    ByteRange bytes() const { return {offset_, offset_ + sizeof(ElfDyn<E>) * (entries_.size() + 1)}; }
     bool terminated() const { return end_ == WalkEnd::terminated; }
 
 private:
     FileOffset offset_ = 0;
     WalkEnd end_ = WalkEnd::left_image;
-    std::vector<Elf32_Dyn> entries_;
+    std::vector<ElfDyn<E>> entries_;
 };
 
 // Reads the first PT_DYNAMIC segment's table into dyn_strtab, dyn_symtab,

@@ -18,17 +18,21 @@ void EditSet::store_changed(const Image& current, FileOffset at, std::string_vie
     data_.append(bytes);
 }
 
-void EditSet::store_changed_words(const Image& current, FileOffset at, std::vector<std::uint32_t> words) {
+template <class Word>
+void EditSet::store_changed_host_words(const Image& current, FileOffset at, std::vector<Word> words) {
     if constexpr (std::endian::native != std::endian::little) {
-        for (std::uint32_t& word : words) {
-            const ul32 little(word);
+        for (Word& word : words) {
+            const LittleEndian<Word, sizeof(Word)> little(word);
             std::memcpy(&word, &little, sizeof word);
         }
     }
-    auto table = std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
-    const std::string_view bytes(reinterpret_cast<const char*>(table->data()), 4 * table->size());
-    store_changed_table(current, at, 4, bytes, std::move(table));
+    auto table = std::make_shared<const std::vector<Word>>(std::move(words));
+    const std::string_view bytes(reinterpret_cast<const char*>(table->data()), sizeof(Word) * table->size());
+    store_changed_table(current, at, sizeof(Word), bytes, std::move(table));
 }
+
+template void EditSet::store_changed_host_words(const Image&, FileOffset, std::vector<std::uint32_t>);
+template void EditSet::store_changed_host_words(const Image&, FileOffset, std::vector<std::uint64_t>);
 
 void EditSet::store_changed_table(const Image& current, FileOffset at, std::size_t unit, std::string_view bytes,
                                   std::shared_ptr<const void> owner) {
@@ -57,10 +61,15 @@ void EditSet::store_changed_table(const Image& current, FileOffset at, std::size
     if (pieces_.size() > pieces_before) tables_.push_back({bytes, std::move(owner)});
 }
 
-bool EditSet::apply_to(Image& image) const {
+bool EditSet::fits(const Image& image) const {
     for (const Piece& piece : pieces_) {
         if (!image.contains(piece.at, piece.length)) return false;
     }
+    return true;
+}
+
+bool EditSet::apply_to(Image& image) const {
+    if (!fits(image)) return false;
     for (const Piece& piece : pieces_) image.store_bytes(piece.at, bytes_of(piece));
     return true;
 }

@@ -3,6 +3,12 @@
 // applies it to a copy of the file, and nothing else writes. A planner records
 // only bytes whose value changes (or, within one piece, unchanged bytes
 // between changed ones), so an empty set means "already right".
+//
+// Pieces are addressed by file offset, so a file that grows keeps this
+// shape: its new bytes are pieces at offsets past the end, which the copy
+// keeps after its last byte; only EditedCopy and the replacement of the
+// file then learn to carry them, not the planners or their outcome. Until
+// then a piece past the end does not fit and is never written.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +18,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "elf/byte_order.h"
@@ -35,9 +42,6 @@ public:
     void store_word(const Image& current, FileOffset at, std::uint32_t value) {
         store_record(current, at, ul32(value));
     }
-    void store_half(const Image& current, FileOffset at, std::uint16_t value) {
-        store_record(current, at, ul16(value));
-    }
     // Records the records of a whole table, `records` (the bytes they are to
     // have from `at` on), that differ from what `current` holds there, and
     // keeps the table itself as their bytes. Changed records fewer than
@@ -53,11 +57,23 @@ public:
         store_changed_table(current, at, sizeof(Record), bytes, std::move(table));
     }
     // The same for an array of words in the host's order, stored
-    // little-endian.
-    void store_changed_words(const Image& current, FileOffset at, std::vector<std::uint32_t> words);
+    // little-endian: 32-bit words, or (a vector of them) 64-bit ones.
+    void store_changed_words(const Image& current, FileOffset at, std::vector<std::uint32_t> words) {
+        store_changed_host_words(current, at, std::move(words));
+    }
+    template <class Word>
+    void store_changed_words(const Image& current, FileOffset at, std::vector<Word> words) {
+        static_assert(std::is_same_v<Word, std::uint64_t>);
+        store_changed_host_words(current, at, std::move(words));
+    }
     static constexpr std::uint64_t kJoinGap = 4096;
 
     bool empty() const { return pieces_.empty(); }
+    // How many pieces have been recorded: a plan made in steps tells by it
+    // whether a step changed anything.
+    std::size_t piece_count() const { return pieces_.size(); }
+    // Every piece lies inside `image`.
+    bool fits(const Image& image) const;
     // From the first changed byte to the end of the last (empty when none).
     ByteRange span() const { return span_; }
 
@@ -99,6 +115,8 @@ private:
         return source.substr(piece.offset, piece.length);
     }
     void add_piece(FileOffset at, std::size_t table, std::size_t offset, std::size_t length);
+    template <class Word>
+    void store_changed_host_words(const Image& current, FileOffset at, std::vector<Word> words);
     // `bytes` compared `unit` bytes at a time; `owner` holds them.
     void store_changed_table(const Image& current, FileOffset at, std::size_t unit, std::string_view bytes,
                              std::shared_ptr<const void> owner);
@@ -108,6 +126,18 @@ private:
     std::vector<Table> tables_;
     ByteRange span_;
 };
+
+// What a planner answers for the file it was given: the one line saying why
+// the file stays as it is, or the edits with what the run then says.
+struct EditRefusal {
+    std::string line;
+};
+struct PlannedEdit {
+    EditSet edits;     // none: the file is already right
+    std::string line;  // for standard output once the edits are made (none when empty)
+    std::string note;  // for standard error likewise, such as a table left as it was
+};
+using EditOutcome = std::variant<EditRefusal, PlannedEdit>;
 
 // A private copy of the file that edit sets are applied to, and the spans
 // they stored to. Only there can the copy differ from the file, so a new

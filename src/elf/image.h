@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -140,6 +141,16 @@ public:
         const void* nul = std::memchr(start, 0, static_cast<std::size_t>(size_ - offset));
         if (nul == nullptr) return std::nullopt;
         return Text{std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start))};
+    }
+    // `text` (a view into this image or elsewhere) as a Text: padded only
+    // when it lies in this view as a Text of text_at would be.
+    Text text_of(std::string_view text) const {
+        const auto* begin = reinterpret_cast<const char*>(base_);
+        const std::less<const char*> before;
+        if (text.size() >= kQuickScan || before(text.data(), begin) || !before(text.data(), begin + size_)) {
+            return Text{text};
+        }
+        return Text{text, size_ - static_cast<std::uint64_t>(text.data() - begin) >= kQuickScan};
     }
     std::optional<std::string_view> string_at(FileOffset offset) const {
         const auto found = text_at(offset);

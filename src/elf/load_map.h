@@ -1,5 +1,5 @@
-// Addresses as the loader sees them, turned into places in the file through
-// the PT_LOAD segment that holds them.
+// Addresses as the loader sees them, turned into file offsets through the
+// PT_LOAD segment that holds them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 namespace quorvix {
 
+template <class E = ELF32LE>
 class LoadMap {
 public:
     // The PT_LOAD headers that lie inside the file, in table order.
@@ -19,13 +20,13 @@ public:
     // Where the `length` bytes at `address` lie in the file: absent unless
     // one loaded segment holds all of them in its file-backed part and that
     // part lies inside the file.
-    std::optional<FileOffset> file_offset(std::uint32_t address, std::uint64_t length) const;
+    std::optional<FileOffset> file_offset(typename E::Uint address, std::uint64_t length) const;
 
-    const std::vector<Elf32_Phdr>& segments() const { return loads_; }
+    const std::vector<ElfPhdr<E>>& segments() const { return loads_; }
 
 private:
     const Image* image_;
-    std::vector<Elf32_Phdr> loads_;
+    std::vector<ElfPhdr<E>> loads_;
 };
 
 }  // namespace quorvix

@@ -1,4 +1,6 @@
-// ELF32 on-disk records, with the gABI's names.
+// The on-disk records of both ELF classes, with the gABI's names: one
+// family of templates over the class (ELF32LE, ELF64LE), as the edit
+// commands read them, and the Elf32_* names the report and -hash use.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +10,40 @@
 
 namespace quorvix {
 
-struct Elf32_Ehdr {
+// The two classes the tool reads, both little-endian: the width of an
+// address, offset or size in the file (the class's word) and what follows
+// from it.
+struct ELF32LE {
+    static constexpr bool is_64 = false;
+    static constexpr const char* name = "ELF32";
+    using Word = ul32;
+    using SWord = il32;
+    using Uint = std::uint32_t;  // a Word on the host
+    static constexpr unsigned word_bits = 32;
+    // Symbol indices a relocation can name: those below this (24 bits).
+    static constexpr std::uint64_t symbol_limit = std::uint64_t{1} << 24;
+};
+
+struct ELF64LE {
+    static constexpr bool is_64 = true;
+    static constexpr const char* name = "ELF64";
+    using Word = ul64;
+    using SWord = il64;
+    using Uint = std::uint64_t;
+    static constexpr unsigned word_bits = 64;
+    // 32 bits of index, less the one value a 32-bit count cannot reach.
+    static constexpr std::uint64_t symbol_limit = 0xffffffff;
+};
+
+template <class E>
+struct ElfEhdr {
     std::uint8_t e_ident[16];
     ul16 e_type;
     ul16 e_machine;
     ul32 e_version;
-    ul32 e_entry;
-    ul32 e_phoff;
-    ul32 e_shoff;
+    typename E::Word e_entry;
+    typename E::Word e_phoff;
+    typename E::Word e_shoff;
     ul32 e_flags;
     ul16 e_ehsize;
     ul16 e_phentsize;
@@ -25,20 +53,27 @@ struct Elf32_Ehdr {
     ul16 e_shstrndx;
 };
 
-struct Elf32_Shdr {
+template <class E>
+struct ElfShdr {
     ul32 sh_name;
     ul32 sh_type;
-    ul32 sh_flags;
-    ul32 sh_addr;
-    ul32 sh_offset;
-    ul32 sh_size;
+    typename E::Word sh_flags;
+    typename E::Word sh_addr;
+    typename E::Word sh_offset;
+    typename E::Word sh_size;
     ul32 sh_link;
     ul32 sh_info;
-    ul32 sh_addralign;
-    ul32 sh_entsize;
+    typename E::Word sh_addralign;
+    typename E::Word sh_entsize;
 };
 
-struct Elf32_Phdr {
+// The program header and the symbol order their fields differently in the
+// two classes, keeping the 64-bit words aligned.
+template <class E>
+struct ElfPhdr;
+
+template <>
+struct ElfPhdr<ELF32LE> {
     ul32 p_type;
     ul32 p_offset;
     ul32 p_vaddr;
@@ -49,7 +84,23 @@ struct Elf32_Phdr {
     ul32 p_align;
 };
 
-struct Elf32_Sym {
+template <>
+struct ElfPhdr<ELF64LE> {
+    ul32 p_type;
+    ul32 p_flags;
+    ul64 p_offset;
+    ul64 p_vaddr;
+    ul64 p_paddr;
+    ul64 p_filesz;
+    ul64 p_memsz;
+    ul64 p_align;
+};
+
+template <class E>
+struct ElfSym;
+
+template <>
+struct ElfSym<ELF32LE> {
     ul32 st_name;
     ul32 st_value;
     ul32 st_size;
@@ -61,35 +112,68 @@ struct Elf32_Sym {
     unsigned type() const { return st_info & 0xfu; }
 };
 
-struct Elf32_Dyn {
-    il32 d_tag;
-    ul32 d_val;
+template <>
+struct ElfSym<ELF64LE> {
+    ul32 st_name;
+    std::uint8_t st_info;
+    std::uint8_t st_other;
+    ul16 st_shndx;
+    ul64 st_value;
+    ul64 st_size;
+
+    unsigned binding() const { return st_info >> 4; }
+    unsigned type() const { return st_info & 0xfu; }
 };
 
-struct Elf32_Rel {
-    ul32 r_offset;
-    ul32 r_info;
-
-    std::uint32_t symbol_index() const { return static_cast<std::uint32_t>(r_info) >> 8; }
-    std::uint32_t relocation_type() const { return static_cast<std::uint32_t>(r_info) & 0xffu; }
-    // The symbol field is the upper 24 bits; the type stays.
-    void set_symbol_index(std::uint32_t index) { r_info = index << 8 | relocation_type(); }
+template <class E>
+struct ElfDyn {
+    typename E::SWord d_tag;
+    typename E::Word d_val;
 };
 
-struct Elf32_Rela {
+// r_info taken apart: the type in its low byte (ELF32) or word (ELF64), the
+// symbol index in the rest, each a field of its own.
+template <class E>
+struct ElfRel;
+
+template <>
+struct ElfRel<ELF32LE> {
     ul32 r_offset;
-    ul32 r_info;
+    std::uint8_t r_type;
+    ul24 r_sym;
+};
+
+template <>
+struct ElfRel<ELF64LE> {
+    ul64 r_offset;
+    ul32 r_type;
+    ul32 r_sym;
+};
+
+template <class E>
+struct ElfRela;
+
+template <>
+struct ElfRela<ELF32LE> {
+    ul32 r_offset;
+    std::uint8_t r_type;
+    ul24 r_sym;
     il32 r_addend;
+};
 
-    std::uint32_t symbol_index() const { return static_cast<std::uint32_t>(r_info) >> 8; }
-    std::uint32_t relocation_type() const { return static_cast<std::uint32_t>(r_info) & 0xffu; }
-    void set_symbol_index(std::uint32_t index) { r_info = index << 8 | relocation_type(); }
+template <>
+struct ElfRela<ELF64LE> {
+    ul64 r_offset;
+    ul32 r_type;
+    ul32 r_sym;
+    il64 r_addend;
 };
 
 // Version definitions (DT_VERDEF) and requirements (DT_VERNEED): chains of
 // records linked by byte offsets, each naming strings of the dynamic string
-// table.
-struct Elf32_Verdef {
+// table. The same in both classes.
+template <class E>
+struct ElfVerdef {
     ul16 vd_version;
     ul16 vd_flags;
     ul16 vd_ndx;
@@ -98,18 +182,21 @@ struct Elf32_Verdef {
     ul32 vd_aux;
     ul32 vd_next;
 };
-struct Elf32_Verdaux {
+template <class E>
+struct ElfVerdaux {
     ul32 vda_name;
     ul32 vda_next;
 };
-struct Elf32_Verneed {
+template <class E>
+struct ElfVerneed {
     ul16 vn_version;
     ul16 vn_cnt;
     ul32 vn_file;
     ul32 vn_aux;
     ul32 vn_next;
 };
-struct Elf32_Vernaux {
+template <class E>
+struct ElfVernaux {
     ul32 vna_hash;
     ul16 vna_flags;
     ul16 vna_other;
@@ -117,27 +204,24 @@ struct Elf32_Vernaux {
     ul32 vna_next;
 };
 
-// The largest symbol index the 24-bit field of r_info can hold, plus one.
-inline constexpr std::uint32_t kRelocationSymbolLimit = 1u << 24;
+using Elf32_Ehdr = ElfEhdr<ELF32LE>;
+using Elf32_Shdr = ElfShdr<ELF32LE>;
+using Elf32_Phdr = ElfPhdr<ELF32LE>;
+using Elf32_Sym = ElfSym<ELF32LE>;
+using Elf32_Dyn = ElfDyn<ELF32LE>;
+using Elf32_Rel = ElfRel<ELF32LE>;
+using Elf32_Rela = ElfRela<ELF32LE>;
 
-// The SysV hash section starts with these two words; the bucket and chain
-// arrays of nbucket and nchain words follow.
-struct Elf32_HashHeader {
-    ul32 nbucket;
-    ul32 nchain;
-};
-
-static_assert(sizeof(Elf32_Ehdr) == 52);
-static_assert(sizeof(Elf32_Shdr) == 40);
-static_assert(sizeof(Elf32_Phdr) == 32);
-static_assert(sizeof(Elf32_Sym) == 16);
-static_assert(sizeof(Elf32_Dyn) == 8);
-static_assert(sizeof(Elf32_Rel) == 8);
-static_assert(sizeof(Elf32_Rela) == 12);
-static_assert(sizeof(Elf32_Verdef) == 20 && sizeof(Elf32_Verdaux) == 8);
-static_assert(sizeof(Elf32_Verneed) == 16 && sizeof(Elf32_Vernaux) == 16);
-static_assert(sizeof(Elf32_HashHeader) == 8);
-static_assert(std::is_trivially_copyable_v<Elf32_Ehdr> && std::is_trivially_copyable_v<Elf32_Sym>);
+static_assert(sizeof(Elf32_Ehdr) == 52 && sizeof(ElfEhdr<ELF64LE>) == 64);
+static_assert(sizeof(Elf32_Shdr) == 40 && sizeof(ElfShdr<ELF64LE>) == 64);
+static_assert(sizeof(Elf32_Phdr) == 32 && sizeof(ElfPhdr<ELF64LE>) == 56);
+static_assert(sizeof(Elf32_Sym) == 16 && sizeof(ElfSym<ELF64LE>) == 24);
+static_assert(sizeof(Elf32_Dyn) == 8 && sizeof(ElfDyn<ELF64LE>) == 16);
+static_assert(sizeof(Elf32_Rel) == 8 && sizeof(ElfRel<ELF64LE>) == 16);
+static_assert(sizeof(Elf32_Rela) == 12 && sizeof(ElfRela<ELF64LE>) == 24);
+static_assert(sizeof(ElfVerdef<ELF32LE>) == 20 && sizeof(ElfVerdaux<ELF32LE>) == 8);
+static_assert(sizeof(ElfVerneed<ELF32LE>) == 16 && sizeof(ElfVernaux<ELF32LE>) == 16);
+static_assert(std::is_trivially_copyable_v<Elf32_Ehdr> && std::is_trivially_copyable_v<ElfSym<ELF64LE>>);
 
 // Constants the tool names.
 inline constexpr std::uint32_t SHT_SYMTAB = 2;
@@ -148,8 +232,14 @@ inline constexpr std::uint32_t SHT_DYNAMIC = 6;
 inline constexpr std::uint32_t SHT_REL = 9;
 inline constexpr std::uint32_t SHT_DYNSYM = 11;
 
+inline constexpr std::uint8_t ELFCLASS32 = 1;
+inline constexpr std::uint8_t ELFCLASS64 = 2;
+inline constexpr std::uint8_t ELFDATA2MSB = 2;
+
 inline constexpr std::uint16_t EM_MIPS = 8;
 inline constexpr std::uint16_t EM_MIPS_RS3_LE = 10;
+inline constexpr std::uint16_t EM_S390 = 22;
+inline constexpr std::uint16_t EM_ALPHA = 0x9026;
 
 inline constexpr std::uint32_t PT_LOAD = 1;
 inline constexpr std::uint32_t PT_DYNAMIC = 2;

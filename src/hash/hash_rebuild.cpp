@@ -25,13 +25,12 @@ std::string refusal(const std::string& reason) { return "Hash table not rebuilt:
 // span megabytes and are reached in no useful order, and misses that come
 // close together overlap instead of coming one by one.
 constexpr std::uint32_t kSymbolBatch = 64;
-constexpr std::uint32_t kNoBucket = 0xffffffff;  // an unnamed symbol joins no chain
 
 // The rebuild reads the symbol and string tables at the file offsets the
 // dynamic table gives, while the loader reads them at those addresses. When a
 // loaded segment maps such an address to another offset, the tables read here
 // are not the loader's, and a table built from them would be wrong.
-std::optional<std::string> check_table_is_at_its_address(const LoadMap& loads, const char* tag_name,
+std::optional<std::string> check_table_is_at_its_address(const LoadMap<>& loads, const char* tag_name,
                                                          std::uint32_t address) {
     for (const Elf32_Phdr& segment : loads.segments()) {
         const std::uint64_t start = segment.p_vaddr;
@@ -48,37 +47,37 @@ std::optional<std::string> check_table_is_at_its_address(const LoadMap& loads, c
 
 ByteRange arrays_of(const HashTableLayout& table) { return {table.bucket_word(0), table.base + table.size_in_bytes()}; }
 
-// The new arrays are written over the old ones in place. Where they share
-// bytes with anything the rebuild reads to find and fill them (the file
-// header, the header tables, the dynamic table, the symbols and their
-// names), writing them would change those very inputs, and the table written
-// would no longer fit the file it ends up in; only a damaged file does that.
-std::optional<std::string> check_arrays_stand_apart(const ImageContext& ctx, const HashTableLayout& table) {
+// The new arrays are written over the old ones in place. Where they overlap
+// anything the rebuild reads to find and fill them (the file header, the
+// header tables, the dynamic table, the symbols and their names), writing
+// them would change those very inputs, and the table written would no
+// longer fit the file it ends up in; only a damaged file does that.
+std::optional<std::string> check_arrays_overlap_nothing_read(const ImageContext& ctx, const HashTableLayout& table) {
     const Elf32_Ehdr header = elf_header(ctx.image);
     ByteRange symbols;
     if (ctx.dyn_symtab) symbols = ByteRange::of(*ctx.dyn_symtab, sizeof(Elf32_Sym) * std::uint64_t{table.nchain});
-    const auto dynamic = DynamicTable::read(ctx.image);
-    const NamedRange read_places[] = {
+    const auto dynamic = DynamicTable<>::read(ctx.image);
+    const NamedRange tables_read[] = {
         {"the file header", {0, sizeof(Elf32_Ehdr)}},
         {"the section header table", {header.e_shoff, section_header_table_entry(header, header.e_shnum)}},
         {"the program header table", {header.e_phoff, program_header_table_entry(header, header.e_phnum)}},
         {"the dynamic table", dynamic ? dynamic->bytes() : ByteRange{}},
         {"the dynamic symbols", symbols},
     };
-    if (const auto place = first_overlap(arrays_of(table), read_places)) {
-        return refusal("the bucket and chain arrays overlap " + std::string(*place) + ".");
+    if (const auto overlapped = first_overlap(arrays_of(table), tables_read)) {
+        return refusal("the bucket and chain arrays overlap " + std::string(*overlapped) + ".");
     }
     return std::nullopt;
 }
 
-std::optional<std::string> check_places(const ImageContext& ctx, const HashTableLayout& table) {
+std::optional<std::string> check_tables(const ImageContext& ctx, const HashTableLayout& table) {
     if (!ctx.image.contains(table.base, table.size_in_bytes())) {
         return refusal("the hash section (2 + nbucket + nchain words) runs past the end of the file.");
     }
-    if (auto refused = check_arrays_stand_apart(ctx, table)) return refused;
+    if (auto refused = check_arrays_overlap_nothing_read(ctx, table)) return refused;
     if (table.nchain > 0 && !ctx.dyn_symtab) return refusal("the dynamic table names no symbol table (DT_SYMTAB).");
     if (table.nchain > 0 && !ctx.dyn_strtab) return refusal("the dynamic table names no string table (DT_STRTAB).");
-    const LoadMap loads(ctx.image);
+    const LoadMap<> loads(ctx.image);
     if (ctx.dyn_symtab) {
         if (auto refused =
                 check_table_is_at_its_address(loads, "DT_SYMTAB", static_cast<std::uint32_t>(*ctx.dyn_symtab))) {
@@ -94,16 +93,41 @@ std::optional<std::string> check_places(const ImageContext& ctx, const HashTable
     return std::nullopt;
 }
 
+constexpr const char* kNamedSymbolZero = "the reserved symbol 0 has a name; it could not be found through any bucket.";
+
+// Turns arrays whose chain words hold each symbol's bucket (kNoBucket for an
+// unnamed symbol) into the table: the symbols are linked in from the highest
+// index down, each put at the head of its bucket, which leaves every chain
+// ascending and the lowest index heading its bucket, without a second array
+// for the ends of the chains.
+void link_chains(std::uint32_t nbucket, SysvArrays& arrays) {
+    std::uint32_t* const bucket_word = arrays.words.data();
+    std::uint32_t* const chain_word = bucket_word + nbucket;
+    const auto nchain = static_cast<std::uint32_t>(arrays.words.size() - nbucket);
+    // The bucket words are reached in no useful order; each is asked for a
+    // stretch of symbols ahead, so that its miss overlaps with the links
+    // made meanwhile.
+    constexpr std::uint32_t kAhead = 16;
+    for (std::uint32_t index = nchain; index-- > 0;) {
+        if (index >= kAhead && chain_word[index - kAhead] != kNoBucket) {
+            __builtin_prefetch(bucket_word + chain_word[index - kAhead]);
+        }
+        const std::uint32_t bucket = chain_word[index];
+        if (bucket == kNoBucket) {
+            chain_word[index] = 0;
+            continue;
+        }
+        chain_word[index] = bucket_word[bucket];
+        bucket_word[bucket] = index;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTableLayout& table,
                                                const SymbolSource& symbols, SysvArrays& out) {
     // The arrays are built where they will lie in the section. Each chain
-    // word first holds its symbol's bucket (kNoBucket for an unnamed
-    // symbol); the symbols are then linked in from the highest index down,
-    // each put at the head of its bucket, which leaves every chain ascending
-    // and the lowest index heading its bucket, without a second array for
-    // the ends of the chains.
+    // word first holds its symbol's bucket; link_chains then links them.
     out.words.assign(std::size_t{table.nbucket} + table.nchain, 0);
     std::uint32_t* const bucket_word = out.words.data();
     std::uint32_t* const chain_word = bucket_word + table.nbucket;
@@ -146,7 +170,7 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
             names[i] = *found;
             if (name.empty()) continue;
             // Index 0 heading a bucket would read as an empty bucket.
-            if (index == 0) return "the reserved symbol 0 has a name; it could not be found through any bucket.";
+            if (index == 0) return kNamedSymbolZero;
             if (table.nbucket == 0) return "nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.";
         }
         if (readable < size) return "dynamic symbol " + std::to_string(batch + readable) + " lies outside the file.";
@@ -155,33 +179,55 @@ std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTab
             chain_word[batch + i] = names[i].text.empty() ? kNoBucket : bucket_of(hashes[i]);
         }
     }
-    // The bucket words are reached in no useful order; each is asked for a
-    // stretch of symbols ahead, so that its miss overlaps with the links
-    // made meanwhile.
-    constexpr std::uint32_t kAhead = 16;
-    for (std::uint32_t index = table.nchain; index-- > 0;) {
-        if (index >= kAhead && chain_word[index - kAhead] != kNoBucket) {
-            __builtin_prefetch(bucket_word + chain_word[index - kAhead]);
-        }
-        const std::uint32_t bucket = chain_word[index];
-        if (bucket == kNoBucket) {
-            chain_word[index] = 0;
-            continue;
-        }
-        chain_word[index] = bucket_word[bucket];
-        bucket_word[bucket] = index;
-    }
+    link_chains(table.nbucket, out);
     return std::nullopt;
 }
 
-EditSet sysv_edits(const Image& image, const HashTableLayout& table, SysvArrays arrays) {
-    EditSet edits;
-    edits.store_changed_words(image, table.bucket_word(0), std::move(arrays.words));
-    return edits;
+std::vector<std::uint32_t> sysv_buckets_of(const Image& image, std::span<const std::string_view> names,
+                                           std::uint32_t nbucket) {
+    const auto count = static_cast<std::uint32_t>(names.size());
+    std::vector<std::uint32_t> buckets;
+    buckets.reserve(count);
+    const BucketOf bucket_of(nbucket != 0 ? nbucket : 1);
+    std::array<Image::Text, kSymbolBatch> texts{};
+    std::array<std::uint32_t, kSymbolBatch> hashes{};
+    // The names are hashed a batch at a time, the next batch's asked for
+    // meanwhile: in a new symbol order they lie in no useful order.
+    for (std::uint32_t batch = 0; batch < count; batch += kSymbolBatch) {
+        const std::uint32_t size = std::min(kSymbolBatch, count - batch);
+        const std::uint32_t ahead_end = std::min(count, batch + size + kSymbolBatch);
+        for (std::uint32_t i = batch + size; i < ahead_end; ++i) __builtin_prefetch(names[i].data());
+        for (std::uint32_t i = 0; i < size; ++i) texts[i] = image.text_of(names[batch + i]);
+        elf_hash_texts(std::span(texts.data(), size), hashes.data());
+        for (std::uint32_t i = 0; i < size; ++i) {
+            buckets.push_back(names[batch + i].empty() ? kNoBucket : bucket_of(hashes[i]));
+        }
+    }
+    return buckets;
 }
 
-bool sysv_table_finds_every_symbol(const Image& image, const HashTableLayout& table, const SymbolSource& symbols) {
-    if (!image.contains(table.base, table.size_in_bytes())) return false;
+std::optional<std::string> compute_sysv_arrays(std::vector<std::uint32_t> buckets, std::uint32_t nbucket,
+                                               SysvArrays& out) {
+    const auto nchain = static_cast<std::uint32_t>(buckets.size());
+    for (std::uint32_t index = 0; index < nchain; ++index) {
+        if (buckets[index] == kNoBucket) continue;
+        if (index == 0) return kNamedSymbolZero;
+        if (nbucket == 0) return "nbucket is 0, but dynamic symbol " + std::to_string(index) + " has a name.";
+    }
+    out.words.reserve(std::size_t{nbucket} + nchain);
+    out.words.assign(nbucket, 0);
+    out.words.insert(out.words.end(), buckets.begin(), buckets.end());
+    link_chains(nbucket, out);
+    return std::nullopt;
+}
+
+void store_sysv_arrays(EditSet& edits, const Image& image, const HashTableLayout& table, SysvArrays arrays) {
+    edits.store_changed_words(image, table.bucket_word(0), std::move(arrays.words));
+}
+
+bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& table,
+                                 std::span<const std::uint32_t> buckets) {
+    if (!image.contains(table.base, table.size_in_bytes()) || buckets.size() < table.nchain) return false;
     std::vector<bool> found(table.nchain, false);
     // Each walk ends at 0, at an index beyond the table, or where it meets a
     // symbol it has seen; all walks together take at most nbucket + nchain
@@ -194,60 +240,37 @@ bool sysv_table_finds_every_symbol(const Image& image, const HashTableLayout& ta
              index = *image.word_at(table.chain_word(index))) {
             if (index >= table.nchain || last_walk[index] == walk || steps_left-- == 0) break;
             last_walk[index] = walk;
-            const auto symbol = image.read_entry<Elf32_Sym>(symbols.symtab, index);
-            const auto name = symbol ? image.string_at(symbols.strtab + symbol->st_name) : std::nullopt;
-            if (name && !name->empty() && hash_bucket(*name, table.nbucket) == bucket) found[index] = true;
+            if (buckets[index] == bucket) found[index] = true;
         }
     }
     for (std::uint32_t index = 0; index < table.nchain; ++index) {
-        if (found[index]) continue;
-        const auto symbol = image.read_entry<Elf32_Sym>(symbols.symtab, index);
-        const auto name = symbol ? image.string_at(symbols.strtab + symbol->st_name) : std::nullopt;
-        if (!name || !name->empty()) return false;
+        if (!found[index] && buckets[index] != kNoBucket) return false;
     }
     return true;
 }
 
-bool has_gnu_hash_table(const Image& image) {
-    const auto dynamic = DynamicTable::read(image);
-    return dynamic && dynamic->has(DT_GNU_HASH);
-}
-
-HashRebuildPlan plan_hash_rebuild(const ImageContext& ctx) {
-    HashRebuildPlan plan;
-    plan.gnu_hash_table_left = has_gnu_hash_table(ctx.image);
+EditOutcome plan_hash_rebuild(const ImageContext& ctx) {
+    PlannedEdit plan;
+    if (const auto dynamic = DynamicTable<>::read(ctx.image); dynamic && dynamic->has(DT_GNU_HASH)) {
+        plan.note = kGnuHashLeftNote;
+    }
     if (!ctx.hash_table) return plan;
     const Image& image = ctx.image;
     const auto nbucket = image.word_at(*ctx.hash_table);
     const auto nchain = image.word_at(*ctx.hash_table + 4);
-    if (!nbucket || !nchain) return {refusal("the hash section lies outside the file."), {}, false};
+    if (!nbucket || !nchain) return EditRefusal{refusal("the hash section lies outside the file.")};
     const HashTableLayout table{*ctx.hash_table, *nbucket, *nchain};
 
-    if (auto refused = check_places(ctx, table)) return {std::move(refused), {}, false};
+    if (auto refused = check_tables(ctx, table)) return EditRefusal{std::move(*refused)};
     try {
         SysvArrays arrays;
         const SymbolSource symbols{ctx.dyn_symtab.value_or(0), ctx.dyn_strtab.value_or(0)};
-        if (auto refused = compute_sysv_arrays(image, table, symbols, arrays)) return {refusal(*refused), {}, false};
-        plan.edits = sysv_edits(image, table, std::move(arrays));
+        if (auto refused = compute_sysv_arrays(image, table, symbols, arrays)) return EditRefusal{refusal(*refused)};
+        store_sysv_arrays(plan.edits, image, table, std::move(arrays));
     } catch (const std::bad_alloc&) {
-        return {refusal("not enough memory."), {}, false};
+        return EditRefusal{refusal("not enough memory.")};
     }
     return plan;
-}
-
-RebuildOutcome rebuild_hash_table(ImageContext& ctx) {
-    const HashRebuildPlan plan = plan_hash_rebuild(ctx);
-    if (plan.refusal) return {plan.refusal, false};
-    // Every planned word was found inside the file, so no store fails
-    // half-way. A word that already holds its value is not stored: its page
-    // stays clean and needs no write to the disk, and a table that is
-    // already right is not written at all.
-    plan.edits.apply_to(ctx.image);
-    RebuildOutcome outcome;
-    outcome.gnu_hash_table_left = plan.gnu_hash_table_left;
-    outcome.changed_from = plan.edits.span().begin;
-    outcome.changed_size = plan.edits.span().end - plan.edits.span().begin;
-    return outcome;
 }
 
 }  // namespace quorvix

@@ -1,14 +1,19 @@
-// Rebuild mode: recomputes the buckets and chains of the SysV hash table from
-// the dynamic symbol and string tables and writes them over the old arrays.
+// Rebuild mode (-hash): recomputes the buckets and chains of the SysV hash
+// table from the dynamic symbol and string tables and writes them over the
+// old arrays. The pieces that compute and judge the arrays also serve the
+// edit commands, which give the names from memory.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "elf/context.h"
 #include "elf/edit_set.h"
+#include "elf/image.h"
 #include "hash/hash_table.h"
 
 namespace quorvix {
@@ -34,50 +39,42 @@ struct SymbolSource {
 std::optional<std::string> compute_sysv_arrays(const Image& image, const HashTableLayout& table,
                                                const SymbolSource& symbols, SysvArrays& out);
 
-// The stores that turn the file's arrays into `arrays`: the words that
-// change, gathered in a few pieces (EditSet::store_changed_words).
-EditSet sysv_edits(const Image& image, const HashTableLayout& table, SysvArrays arrays);
+// The bucket of a table of `nbucket` buckets (1 taken for 0) that each of
+// `names` hashes to, symbol k's at names[k]: views into `image`, or held
+// elsewhere. An unnamed symbol joins no bucket (kNoBucket).
+inline constexpr std::uint32_t kNoBucket = 0xffffffff;
+std::vector<std::uint32_t> sysv_buckets_of(const Image& image, std::span<const std::string_view> names,
+                                           std::uint32_t nbucket);
 
-// True when every named symbol below nchain is reached from the bucket its
-// name hashes to, whatever the order of the chains.
-bool sysv_table_finds_every_symbol(const Image& image, const HashTableLayout& table, const SymbolSource& symbols);
+// The arrays for `nbucket` buckets and one chain word per entry of
+// `buckets` (from sysv_buckets_of), as compute_sysv_arrays makes them.
+// Absent arrays come with the reason (a name on symbol 0, nbucket 0 with a
+// named symbol).
+std::optional<std::string> compute_sysv_arrays(std::vector<std::uint32_t> buckets, std::uint32_t nbucket,
+                                               SysvArrays& out);
 
-// What -hash will do to the file: refuse (one line saying why), or the
-// stores to make (none when the table is already right).
-struct HashRebuildPlan {
-    std::optional<std::string> refusal;
-    EditSet edits;
-    // The file also has a GNU hash table, which stays as it was.
-    bool gnu_hash_table_left = false;
-};
+// Adds to `edits` the stores that turn the file's arrays into `arrays`: the
+// words that change, gathered in a few pieces (EditSet::store_changed_words).
+void store_sysv_arrays(EditSet& edits, const Image& image, const HashTableLayout& table, SysvArrays arrays);
 
-// Every check and the whole new table are done on the unchanged file; only
-// the bucket and chain words of the first SHT_HASH section are planned, and
-// of those only the ones whose value changes. A file without that section
-// is left alone (no refusal).
-HashRebuildPlan plan_hash_rebuild(const ImageContext& ctx);
-
-struct RebuildOutcome {
-    // Set when the table was left as it was; one line saying why.
-    std::optional<std::string> refusal;
-    // The table was rebuilt, but the file also has a GNU hash table, which
-    // stays as it was.
-    bool gnu_hash_table_left = false;
-    // The span of the file that the rebuild changed: `changed_size` bytes
-    // from `changed_from`; none (0 bytes) when every word already held its
-    // new value.
-    FileOffset changed_from = 0;
-    std::uint64_t changed_size = 0;
-};
+// True when the table in `image` reaches every named symbol below nchain
+// from the bucket its name hashes to, whatever the order of the chains;
+// symbol k's bucket is buckets[k] (at least nchain of them, from
+// sysv_buckets_of for the table's nbucket).
+bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& table,
+                                 std::span<const std::uint32_t> buckets);
 
 inline constexpr char kGnuHashLeftNote[] =
     "Note: the GNU hash table (DT_GNU_HASH) was left as it is; loaders that prefer it may still not find "
     "renamed symbols. Use -gnuhash to rebuild it.";
 
-// Plans the rebuild and applies it to ctx.image.
-RebuildOutcome rebuild_hash_table(ImageContext& ctx);
-
-// True when the PT_DYNAMIC table has a DT_GNU_HASH entry.
-bool has_gnu_hash_table(const Image& image);
+// What -hash will do to the file: the refusal line ("Hash table not
+// rebuilt: ..."), or the stores to make (none when the table is already
+// right) with kGnuHashLeftNote when the file also has a GNU hash table, which
+// stays as it was. Every check and the whole new table are done on the
+// unchanged file; only the bucket and chain words of the first SHT_HASH
+// section are planned, and of those only the ones whose value changes. A
+// file without that section is left alone (no refusal).
+EditOutcome plan_hash_rebuild(const ImageContext& ctx);
 
 }  // namespace quorvix

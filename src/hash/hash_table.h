@@ -1,12 +1,8 @@
-// Where the words of a SysV hash section lie, and the dynamic-symbol names
-// the report and the rebuild judge.
+// Where the words of a SysV hash section lie.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
-#include "elf/context.h"
 #include "elf/image.h"
 
 namespace quorvix {
@@ -22,9 +18,5 @@ struct HashTableLayout {
     FileOffset chain_word(std::uint64_t index) const { return base + 8 + 4 * (std::uint64_t{nbucket} + index); }
     std::uint64_t size_in_bytes() const { return 8 + 4 * (std::uint64_t{nbucket} + nchain); }
 };
-
-// The name of dynamic symbol `index`; absent when the symbol table or the
-// string table is absent, or the symbol or its name does not lie in the file.
-std::optional<std::string_view> dynamic_symbol_name(const ImageContext& ctx, std::uint32_t index);
 
 }  // namespace quorvix

@@ -58,23 +58,22 @@ void report_dynamic_relocations(ReportContext& ctx) {
         const std::size_t size = std::min<std::size_t>(kEntryBatch, entries.size() - batch);
         // The next batch's symbols, prefetched a batch ahead.
         const std::size_t ahead_end = std::min<std::size_t>(entries.size(), batch + size + kEntryBatch);
-        for (std::size_t i = batch + size; i < ahead_end; ++i) dynamic.prefetch(entries[i].symbol_index());
+        for (std::size_t i = batch + size; i < ahead_end; ++i) dynamic.prefetch(entries[i].r_sym);
         // Only the named types show a symbol; the others' names are never read.
         for (std::size_t i = 0; i < size; ++i) {
             const Elf32_Rel rel = entries[batch + i];
-            const bool named = relocation_type_name(rel.relocation_type()).has_value();
-            name_offsets[i] = named ? prefetch_dynamic_name(ctx, dynamic, rel.symbol_index()) : std::nullopt;
+            const bool named = relocation_type_name(rel.r_type).has_value();
+            name_offsets[i] = named ? prefetch_dynamic_name(ctx, dynamic, rel.r_sym) : std::nullopt;
         }
         for (std::size_t i = 0; i < size; ++i) {
             names[i] = name_offsets[i] ? text_in_table(ctx.image, ctx.dyn_strtab, *name_offsets[i]) : std::nullopt;
         }
         for (std::size_t i = 0; i < size; ++i) {
             const Elf32_Rel rel = entries[batch + i];
-            const auto type_name = relocation_type_name(rel.relocation_type());
+            const auto type_name = relocation_type_name(rel.r_type);
             const Image::Text name = type_name ? or_null(names[i]) : Image::Text{};
             write_block(out, kLineMost + std::max(name.text.size(), kQuickScan), [&](auto& line) {
-                line.write("0x", hex(rel.r_offset), ": \t 0x", hex(rel.symbol_index()), " \t 0x",
-                           hex(rel.relocation_type()), " \t");
+                line.write("0x", hex(rel.r_offset), ": \t 0x", hex(rel.r_sym), " \t 0x", hex(rel.r_type), " \t");
                 if (type_name) line.write(*type_name, "\t ", name);
                 line.write(kSeparator);
             });

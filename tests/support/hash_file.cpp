@@ -1,6 +1,12 @@
 #include "support/hash_file.h"
 
 #include <stdexcept>
+#include <variant>
+
+#include "elf/dynamic.h"
+#include "elf/edit_set.h"
+#include "hash/hash_rebuild.h"
+#include "support/report_harness.h"
 
 namespace quorvix::test {
 
@@ -72,6 +78,17 @@ HashFile build_hash_file(const HashFileSpec& spec) {
         put_u32(file.bytes, header + 16, file.table);  // sh_offset
     }
     return file;
+}
+
+RebuildInMemory rebuild_in_memory(Bytes& bytes) {
+    ReportHarness harness(bytes);
+    scan_dynamic_table(harness.ctx());
+    const EditOutcome outcome = plan_hash_rebuild(harness.ctx());
+    if (const auto* refused = std::get_if<EditRefusal>(&outcome)) return {refused->line, {}, {}};
+    const PlannedEdit& plan = std::get<PlannedEdit>(outcome);
+    if (!plan.edits.apply_to(harness.ctx().image)) throw std::logic_error("a planned store lies outside the file");
+    bytes = harness.bytes();
+    return {std::nullopt, plan.note, plan.edits.span()};
 }
 
 }  // namespace quorvix::test

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "elf/byte_range.h"
 #include "support/elf_builder.h"
 
 namespace quorvix::test {
@@ -49,5 +51,15 @@ struct HashFile {
 };
 
 HashFile build_hash_file(const HashFileSpec& spec);
+
+// -hash planned on `bytes` as the tool plans it and, unless refused, its
+// stores made to them in memory (through an exact-size copy, so that ASan
+// sees any overrun).
+struct RebuildInMemory {
+    std::optional<std::string> refusal;  // the whole line
+    std::string note;                    // the line for standard error after a rebuild, if any
+    ByteRange changed;                   // from the first changed byte to the end of the last
+};
+RebuildInMemory rebuild_in_memory(Bytes& bytes);
 
 }  // namespace quorvix::test

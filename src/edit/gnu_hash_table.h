@@ -1,0 +1,88 @@
+// The pieces of a GNU hash table rebuild, each generic over the class: the
+// symbols' hashes, the check that the table in the file already finds every
+// symbol, the new order of the hashed symbols (by bucket), and the stores
+// that follow from that order: the symbols and their parallel arrays
+// reordered, every relocation renumbered, the table's words. As a linker
+// lays such a table out, the order is settled first and the contents are
+// written from it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "edit/dynamic_symbols.h"
+#include "elf/edit_set.h"
+#include "elf/image.h"
+#include "hash/gnu_hash.h"
+
+namespace quorvix {
+
+// The hashed symbols (from symoffset on) by their position among them.
+struct HashedSymbols {
+    std::uint32_t first = 0;             // symoffset: the symbols below keep their index
+    std::vector<std::uint32_t> hashes;   // of symbol first + i
+    std::vector<std::uint32_t> buckets;  // hashes[i] % nbuckets
+
+    std::uint32_t count() const { return static_cast<std::uint32_t>(hashes.size()); }
+};
+
+// The GNU hashes of names[symoffset...]: names holds every dynamic symbol's
+// name by index, as it is to be after the edit.
+template <class E>
+HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const std::string_view> names);
+
+// A lookup of every hashed symbol's name through the table in `image`: its
+// two bloom bits must be set, and the walk from its bucket's first symbol
+// over consecutive indices, up to the word whose low bit ends the bucket,
+// must reach the symbol with a chain word that matches its hash. Walks that
+// overlap or run on are judged broken, within a budget of one step per
+// symbol and bucket.
+template <class E>
+bool gnu_table_finds_every_symbol(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed);
+
+// The new order of the hashed symbols: by bucket, and within a bucket as
+// before. Positions count from `first`.
+struct SymbolOrder {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint32_t moved = 0;                  // positions whose symbol changes
+    std::unique_ptr<std::uint32_t[]> old_of;  // new position -> old position
+    std::unique_ptr<std::uint32_t[]> new_of;  // old position -> new position
+    // Bucket b's symbols take positions [bucket_start[b], bucket_start[b + 1]).
+    std::vector<std::uint32_t> bucket_start;
+
+    // The symbol index that index `old_index` has in the new order.
+    std::uint32_t new_index(std::uint32_t old_index) const {
+        return old_index < first ? old_index : first + new_of[old_index - first];
+    }
+};
+
+SymbolOrder order_by_bucket(const HashedSymbols& hashed, std::uint32_t nbuckets);
+
+// `names` (one per dynamic symbol) in the new order.
+std::vector<std::string_view> reordered_names(std::span<const std::string_view> names, const SymbolOrder& order);
+
+// The stores, each of only what differs from `image`:
+// the symbols from symoffset on, in the new order;
+template <class E>
+void store_reordered_symbols(EditSet& edits, const Image& image, const DynamicSymbols<E>& view,
+                             const SymbolOrder& order);
+// the arrays parallel to them (DT_VERSYM, DT_SYMTAB_SHNDX) likewise;
+template <class E>
+void store_reordered_parallel_arrays(EditSet& edits, const Image& image, const DynamicSymbols<E>& view,
+                                     const SymbolOrder& order);
+// every relocation (REL or RELA) with its symbol index moved along, so that
+// it names the symbol it named;
+template <class E>
+void store_renumbered_relocations(EditSet& edits, const Image& image, const DynamicSymbols<E>& view,
+                                  const SymbolOrder& order);
+// and the table under its own header: bloom words of the class's width,
+// buckets and chain words.
+template <class E>
+void store_gnu_table_words(EditSet& edits, const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed,
+                           const SymbolOrder& order);
+
+}  // namespace quorvix
