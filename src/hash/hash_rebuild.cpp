@@ -191,13 +191,14 @@ std::vector<std::uint32_t> sysv_buckets_of(const Image& image, std::span<const s
     const BucketOf bucket_of(nbucket != 0 ? nbucket : 1);
     std::array<Image::Text, kSymbolBatch> texts{};
     std::array<std::uint32_t, kSymbolBatch> hashes{};
-    // The names are hashed a batch at a time, the next batch's asked for
-    // meanwhile: in a new symbol order they lie in no useful order.
+    // The names are hashed a batch at a time, each asked for a batch ahead:
+    // in a new symbol order they lie in no useful order.
     for (std::uint32_t batch = 0; batch < count; batch += kSymbolBatch) {
         const std::uint32_t size = std::min(kSymbolBatch, count - batch);
-        const std::uint32_t ahead_end = std::min(count, batch + size + kSymbolBatch);
-        for (std::uint32_t i = batch + size; i < ahead_end; ++i) __builtin_prefetch(names[i].data());
-        for (std::uint32_t i = 0; i < size; ++i) texts[i] = image.text_of(names[batch + i]);
+        for (std::uint32_t i = 0; i < size; ++i) {
+            if (batch + i + kSymbolBatch < count) __builtin_prefetch(names[batch + i + kSymbolBatch].data());
+            texts[i] = image.text_of(names[batch + i]);
+        }
         elf_hash_texts(std::span(texts.data(), size), hashes.data());
         for (std::uint32_t i = 0; i < size; ++i) {
             buckets.push_back(names[batch + i].empty() ? kNoBucket : bucket_of(hashes[i]));
