@@ -256,6 +256,15 @@ TEST(HashCheck, MissesAreThoseOfALoadersLookups) {
             const std::vector<Miss> expected = loader_misses(b);
             EXPECT_EQ(found, expected);
             EXPECT_EQ(check->looked_up, looked_up(b));
+            // The counts alone, as the report's note asks for them.
+            const auto counted = check_hash_tables(image, MissDetail::counts);
+            ASSERT_TRUE(std::holds_alternative<HashTablesCheck>(counted));
+            const HashTablesCheck& counts = std::get<HashTablesCheck>(counted);
+            EXPECT_EQ(counts.gnu_missed,
+                      std::count_if(expected.begin(), expected.end(), [](const Miss& m) { return m.gnu; }));
+            EXPECT_EQ(counts.sysv_missed,
+                      std::count_if(expected.begin(), expected.end(), [](const Miss& m) { return m.sysv; }));
+            EXPECT_TRUE(counts.misses.empty());
             // -gnuhash judges its tables by the same lookups.
             const EditOutcome plan = plan_gnu_hash_rebuild(image);
             ASSERT_TRUE(std::holds_alternative<PlannedEdit>(plan)) << std::get<EditRefusal>(plan).line;

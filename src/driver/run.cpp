@@ -499,7 +499,7 @@ int run_check(const char* file_name) {
     print_line(stdout, check.summary(file_name));
     if (!console_written(0)) return 1;
     // As cmp and diff do: 1 stays "the check itself failed".
-    return check.missed == 0 ? 0 : 2;
+    return check.misses.empty() ? 0 : 2;
 }
 
 // -gnuhash and -rename (`rename` set): the file replaced whole.

@@ -61,9 +61,9 @@ HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const std::str
 }
 
 template <class E>
-std::vector<std::uint32_t> gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu,
-                                             const HashedSymbols& hashed) {
-    std::vector<std::uint32_t> misses;
+std::uint32_t gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed,
+                                std::vector<std::uint32_t>* missed) {
+    std::uint32_t misses = 0;
     const std::uint32_t count = hashed.count();
     // A walk from position s reaches position i when s <= i and no chain
     // word in [s, i) ends a bucket: when s lies in [run_start, i], with
@@ -76,7 +76,10 @@ std::vector<std::uint32_t> gnu_lookup_misses(const Image& image, const GnuHashLa
         const auto bits = gnu.bloom_bits(h);
         const bool in_bloom = (*bloom_word_at(image, gnu, gnu.bloom_index(h)) & bits) == bits;
         const bool reached = start >= gnu.symoffset && start - gnu.symoffset >= run_start && start - gnu.symoffset <= i;
-        if (!in_bloom || !reached || ((word ^ h) >> 1) != 0) misses.push_back(i);
+        if (!in_bloom || !reached || ((word ^ h) >> 1) != 0) {
+            ++misses;
+            if (missed != nullptr) missed->push_back(i);
+        }
         if (word & 1) run_start = i + 1;
     }
     return misses;
@@ -184,8 +187,8 @@ void store_gnu_table_words(EditSet& edits, const Image& image, const GnuHashLayo
 
 #define QUORVIX_GNU_HASH_TABLE(E)                                                                                   \
     template HashedSymbols hash_symbols<E>(const GnuHashLayout<E>&, std::span<const std::string_view>);             \
-    template std::vector<std::uint32_t> gnu_lookup_misses<E>(const Image&, const GnuHashLayout<E>&,                 \
-                                                             const HashedSymbols&);                                 \
+    template std::uint32_t gnu_lookup_misses<E>(const Image&, const GnuHashLayout<E>&, const HashedSymbols&,        \
+                                                std::vector<std::uint32_t>*);                                       \
     template void store_reordered_symbols<E>(EditSet&, const Image&, const DynamicSymbols<E>&, const SymbolOrder&); \
     template void store_reordered_parallel_arrays<E>(EditSet&, const Image&, const DynamicSymbols<E>&,              \
                                                      const SymbolOrder&);                                           \

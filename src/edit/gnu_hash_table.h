@@ -45,9 +45,10 @@ HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const std::str
 // every symbol in one pass over the chain words, without a walk each, so a
 // table whose walks overlap or run long costs no more than a sound one. A
 // bucket that starts below symoffset finds none of its symbols.
+// Returns how many; their positions go to `missed` when it is given.
 template <class E>
-std::vector<std::uint32_t> gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu,
-                                             const HashedSymbols& hashed);
+std::uint32_t gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed,
+                                std::vector<std::uint32_t>* missed = nullptr);
 
 // The new order of the hashed symbols: by bucket, and within a bucket as
 // before. Positions count from `first`.

@@ -32,13 +32,14 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
     // The symbols below this index are looked up through the SysV table
     // alone (when there is one); the others through the GNU table, too.
     std::uint32_t first_hashed = view.count;
+    const bool listed = detail == MissDetail::every_miss;
     std::vector<std::uint32_t> gnu_missed;
     if (view.gnu) {
         check.has_gnu = true;
         first_hashed = view.gnu->symoffset;
         const HashedSymbols hashed = hash_symbols(*view.gnu, view.names);
         check.gnu_hashed = hashed.count();
-        gnu_missed = gnu_lookup_misses(image, *view.gnu, hashed);
+        check.gnu_missed = gnu_lookup_misses(image, *view.gnu, hashed, listed ? &gnu_missed : nullptr);
         for (std::uint32_t& position : gnu_missed) position += first_hashed;
     }
     std::vector<std::uint32_t> sysv_missed;
@@ -51,15 +52,14 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
             ++check.sysv_named;
             if (index < first_hashed) ++named_below_hashed;
         }
-        SysvLookups lookups = look_up_sysv_names(image, *view.sysv, buckets);
+        SysvLookups lookups = look_up_sysv_names(image, *view.sysv, buckets, listed);
         if (!lookups.followed) {
             return std::string("the chains of the SysV hash table cross one another too often to be followed.");
         }
+        check.sysv_missed = lookups.misses;
         sysv_missed = std::move(lookups.missed);
     }
     check.looked_up = check.gnu_hashed + named_below_hashed;
-    check.gnu_missed = static_cast<std::uint32_t>(gnu_missed.size());
-    check.sysv_missed = static_cast<std::uint32_t>(sysv_missed.size());
     // Both lists ascend: merged, a symbol both tables miss is one entry.
     auto gnu = gnu_missed.begin();
     auto sysv = sysv_missed.begin();
@@ -70,8 +70,7 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
         SymbolMiss miss{index, view.names[index]};
         if (gnu != gnu_missed.end() && *gnu == index) miss.gnu = true, ++gnu;
         if (sysv != sysv_missed.end() && *sysv == index) miss.sysv = true, ++sysv;
-        ++check.missed;
-        if (detail == MissDetail::every_miss) check.misses.push_back(miss);
+        check.misses.push_back(miss);
     }
     return check;
 }
@@ -100,12 +99,12 @@ std::string HashTablesCheck::miss_lines() const {
 
 std::string HashTablesCheck::summary(std::string_view file) const {
     const std::string present(tables(has_gnu, has_sysv));
-    if (missed == 0) {
+    if (misses.empty()) {
         if (looked_up == 0) return "No dynamic symbol is looked up through " + present + ".";
         if (looked_up == 1) return "The one dynamic symbol looked up is found through " + present + ".";
         return "All " + symbols(looked_up) + " found through " + present + ".";
     }
-    std::string line = std::to_string(missed) + " of " + symbols(looked_up) + " not found";
+    std::string line = std::to_string(misses.size()) + " of " + symbols(looked_up) + " not found";
     const bool both = gnu_missed > 0 && sysv_missed > 0;
     if (both) {
         line += " (" + std::to_string(gnu_missed) + " through the GNU hash table, " + std::to_string(sysv_missed) +
@@ -117,7 +116,7 @@ std::string HashTablesCheck::summary(std::string_view file) const {
 }
 
 std::string HashTablesCheck::note(std::string_view file) const {
-    if (missed == 0) return {};
+    if (gnu_missed == 0 && sysv_missed == 0) return {};
     std::string line = "Note: ";
     if (gnu_missed > 0)
         line += "the GNU hash table misses " + std::to_string(gnu_missed) + " of " + symbols(gnu_hashed);

@@ -29,14 +29,15 @@ struct HashTablesCheck {
     std::uint32_t looked_up = 0;   // symbols one table or both are to find
     std::uint32_t gnu_missed = 0;
     std::uint32_t sysv_missed = 0;
-    std::uint32_t missed = 0;        // symbols one table or both miss
-    std::vector<SymbolMiss> misses;  // by index, with MissDetail::every_miss
+    // With MissDetail::every_miss: each symbol one table or both miss, by
+    // index.
+    std::vector<SymbolMiss> misses;
 
     // One line for each miss, "Dynamic symbol 12 (foo) is not found through
     // the GNU hash table.", the names' control bytes shown escaped
     // (report/terminal_text.h).
     std::string miss_lines() const;
-    // The last line of -check: "All 40 dynamic symbols found through the GNU
+    // The last line of -check (MissDetail::every_miss): "All 40 dynamic symbols found through the GNU
     // and SysV hash tables.", or how many were not, and the -gnuhash command
     // for `file` that rebuilds the tables.
     std::string summary(std::string_view file) const;

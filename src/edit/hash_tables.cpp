@@ -46,7 +46,7 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
         const GnuHashLayout<E>& gnu = *view.gnu;
         const HashedSymbols hashed = hash_symbols(gnu, names);
         step.hashed = hashed.count();
-        if (!gnu_lookup_misses(image, gnu, hashed).empty()) {
+        if (gnu_lookup_misses(image, gnu, hashed) > 0) {
             // Everything a reorder or the new table writes must overlap no
             // other table it is planned from.
             const std::vector<NamedRange> tables = view.tables(image);

@@ -306,8 +306,8 @@ bool walk_chains_one_by_one(const SysvWords& words, std::span<const std::uint32_
 
 }  // namespace
 
-SysvLookups look_up_sysv_names(const Image& image, const HashTableLayout& table,
-                               std::span<const std::uint32_t> buckets) {
+SysvLookups look_up_sysv_names(const Image& image, const HashTableLayout& table, std::span<const std::uint32_t> buckets,
+                               bool list_missed) {
     SysvLookups lookups;
     if (!image.contains(table.base, table.size_in_bytes()) || buckets.size() < table.nchain) {
         lookups.followed = false;
@@ -322,7 +322,9 @@ SysvLookups look_up_sysv_names(const Image& image, const HashTableLayout& table,
         return lookups;
     }
     for (std::uint32_t index = 0; index < table.nchain; ++index) {
-        if (passed[index] != Passed::by_its_own_walk && buckets[index] != kNoBucket) lookups.missed.push_back(index);
+        if (passed[index] == Passed::by_its_own_walk || buckets[index] == kNoBucket) continue;
+        ++lookups.misses;
+        if (list_missed) lookups.missed.push_back(index);
     }
     return lookups;
 }

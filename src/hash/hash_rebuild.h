@@ -66,16 +66,17 @@ void store_sysv_arrays(EditSet& edits, const Image& image, const HashTableLayout
 // beyond the table or where it comes back to a symbol it has passed (a
 // loader would loop there).
 struct SysvLookups {
-    std::vector<std::uint32_t> missed;  // the named symbols not found, ascending
+    std::uint32_t misses = 0;           // the named symbols not found
+    std::vector<std::uint32_t> missed;  // which, ascending, when asked for
     // False when the chains cross so often that following every walk to its
     // end would cost more than twice a sound table's walks (each symbol on one
     // chain): `missed` then tells nothing. Only a damaged table does that.
     bool followed = true;
 
-    bool all_found() const { return followed && missed.empty(); }
+    bool all_found() const { return followed && misses == 0; }
 };
-SysvLookups look_up_sysv_names(const Image& image, const HashTableLayout& table,
-                               std::span<const std::uint32_t> buckets);
+SysvLookups look_up_sysv_names(const Image& image, const HashTableLayout& table, std::span<const std::uint32_t> buckets,
+                               bool list_missed = false);
 
 inline constexpr char kGnuHashLeftNote[] =
     "Note: the GNU hash table (DT_GNU_HASH) was left as it is; loaders that prefer it may still not find "
