@@ -374,6 +374,18 @@ TEST(HashCheckTool, ListsWhatTheLoaderMissesAndOnlyReadsTheFile) {
          }},
         {"a GNU bucket emptied", [](EditFixture&) {},
          [](Built& b) { test::put_u32(b.bytes, GnuWords{b}.bucket(GnuWords{b}.lowest_bucket()), 0); }},
+        {"thousands of names edited: a listing longer than a block of output",
+         [](EditFixture& f) {
+             std::vector<std::string> names = {"", "imported"};
+             for (int k = 0; k < 3000; ++k) names.push_back("function_" + std::to_string(k));
+             f.nbuckets = 700;
+             f.nbucket = 1000;
+             names = test::linker_order(names, f.symoffset, f.nbuckets);
+             f.symbols.clear();
+             for (std::uint32_t k = 0; k < names.size(); ++k) f.symbols.push_back({names[k], 0x1000 + 0x10 * k});
+             for (test::FixtureSymbol& s : f.symbols) f.table_names.push_back(s.name);
+             for (std::size_t k = f.symoffset; k < f.symbols.size(); k += 2) f.symbols[k].name[0] = 'F';
+         }},
         {"a name edited to hold control bytes",
          [](EditFixture& f) {
              for (const test::FixtureSymbol& s : f.symbols) f.table_names.push_back(s.name);

@@ -494,8 +494,7 @@ int run_check(const char* file_name) {
     }
     if (!file_kept_its_size(held, held.view->size)) return 1;
     const HashTablesCheck& check = std::get<HashTablesCheck>(checked);
-    const std::string lines = check.miss_lines();
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    check.miss_lines([](std::string_view lines) { std::fwrite(lines.data(), 1, lines.size(), stdout); });
     print_line(stdout, check.summary(file_name));
     if (!console_written(0)) return 1;
     // As cmp and diff do: 1 stays "the check itself failed".

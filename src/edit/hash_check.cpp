@@ -1,6 +1,7 @@
 #include "edit/hash_check.h"
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <optional>
 
@@ -61,6 +62,7 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
     }
     check.looked_up = check.gnu_hashed + named_below_hashed;
     // Both lists ascend: merged, a symbol both tables miss is one entry.
+    check.misses.reserve(gnu_missed.size() + sysv_missed.size());
     auto gnu = gnu_missed.begin();
     auto sysv = sysv_missed.begin();
     while (gnu != gnu_missed.end() || sysv != sysv_missed.end()) {
@@ -77,8 +79,12 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
 
 }  // namespace
 
-std::string HashTablesCheck::miss_lines() const {
+void HashTablesCheck::miss_lines(const std::function<void(std::string_view)>& put) const {
+    // Handed over in blocks of about this size: a listing of every symbol
+    // of a large library is never held whole.
+    constexpr std::size_t kBlock = 64 * 1024;
     std::string text;
+    text.reserve(kBlock + 1024);
     // The names lie spread over the string table: each is asked for a
     // stretch of lines ahead, so that its cache miss overlaps with the
     // lines written meanwhile.
@@ -87,14 +93,20 @@ std::string HashTablesCheck::miss_lines() const {
         if (i + kAhead < misses.size()) __builtin_prefetch(misses[i + kAhead].name.data());
         const SymbolMiss& miss = misses[i];
         text += "Dynamic symbol ";
-        text += std::to_string(miss.index);
+        char digits[16];
+        const auto [end, error] = std::to_chars(digits, digits + sizeof digits, miss.index);
+        text.append(digits, end);
         text += " (";
         for_each_terminal_piece(miss.name, [&](std::string_view piece) { text += piece; });
         text += ") is not found through ";
         text += tables(miss.gnu, miss.sysv);
         text += ".\n";
+        if (text.size() >= kBlock) {
+            put(text);
+            text.clear();
+        }
     }
-    return text;
+    if (!text.empty()) put(text);
 }
 
 std::string HashTablesCheck::summary(std::string_view file) const {

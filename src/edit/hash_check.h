@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,8 +36,8 @@ struct HashTablesCheck {
 
     // One line for each miss, "Dynamic symbol 12 (foo) is not found through
     // the GNU hash table.", the names' control bytes shown escaped
-    // (report/terminal_text.h).
-    std::string miss_lines() const;
+    // (report/terminal_text.h), handed to `put` a block of lines at a time.
+    void miss_lines(const std::function<void(std::string_view)>& put) const;
     // The last line of -check (MissDetail::every_miss): "All 40 dynamic symbols found through the GNU
     // and SysV hash tables.", or how many were not, and the -gnuhash command
     // for `file` that rebuilds the tables.
