@@ -82,7 +82,7 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
 void HashTablesCheck::miss_lines(const std::function<void(std::string_view)>& put) const {
     // Handed over in blocks of about this size: a listing of every symbol
     // of a large library is never held whole.
-    constexpr std::size_t kBlock = 64 * 1024;
+    constexpr std::size_t kBlock = std::size_t{64} << 10;
     std::string text;
     text.reserve(kBlock + 1024);
     // The names lie spread over the string table: each is asked for a
