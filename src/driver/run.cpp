@@ -388,9 +388,10 @@ std::string report_file_failure(int error) {
     return std::strerror(error);
 }
 
-// After the report, a line on standard error when the file's hash tables
-// miss names, as -check looks them up; nothing when they find every name or
-// -gnuhash would refuse the file. The report itself stays as it was.
+// The line a report adds on standard error, after its console lines, when
+// the file's hash tables miss names as -check looks them up; nothing when
+// they find every name or -gnuhash would refuse the file. out.txt, the
+// console lines and the status stay as they were.
 std::string missed_names_note(const Image& image, const char* file_name) {
     const auto checked = check_hash_tables(image, MissDetail::counts);
     const auto* check = std::get_if<HashTablesCheck>(&checked);
