@@ -22,6 +22,7 @@
 #include "elf/records.h"
 #include "report/report_stream.h"
 #include "support/edit_fixture.h"
+#include "support/fixture_cache.h"
 #include "support/loader_library.h"
 #include "support/readelf_view.h"
 #include "support/report_harness.h"
@@ -639,6 +640,62 @@ TEST_P(HashCheckRealLibrary, EditedNameIsListedUntilTheTablesAreRebuilt) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, all_found);
     EXPECT_EQ(report_with_note(dir, file), "");
+}
+
+// Each hash style at both classes, as gcc and ld.bfd make them (x86-64 and
+// i386): the linker's output found whole, a name edited by hand listed
+// through the tables that hash names, and -gnuhash mending it.
+TEST(HashCheckLinkedLibraries, EveryHashStyleAtBothClasses) {
+    const std::string source =
+        "int check_alpha(void) { return 1; }\n"
+        "int check_beta(void) { return 2; }\n"
+        "int check_gamma(void) { return 3; }\n";
+    struct Style {
+        const char* name;
+        std::string tables;
+    };
+    const Style styles[] = {
+        {"sysv", "the SysV hash table"}, {"gnu", "the GNU hash table"}, {"both", "the GNU and SysV hash tables"}};
+    test::FixtureRecipe recipe;
+    recipe.files = {{"lib.c", source}};
+    for (const Style& style : styles) {
+        for (const char* bits : {"64", "32"}) {
+            recipe.commands.push_back({"gcc", std::string("-m") + bits, "-shared", "-fPIC", "-s",
+                                       std::string("-Wl,--hash-style=") + style.name, "-o",
+                                       std::string("lib") + bits + style.name + ".so", "lib.c"});
+        }
+    }
+    const fs::path built = test::built_fixture(recipe);
+    ASSERT_FALSE(built.empty());
+    for (const Style& style : styles) {
+        for (const char* bits : {"64", "32"}) {
+            const std::string file = std::string("lib") + bits + style.name + ".so";
+            SCOPED_TRACE(file);
+            ScratchDir dir;
+            fs::copy_file(built / file, dir / file);
+            RunResult r = check_leaving_the_file(dir, file);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out.starts_with("All ") && r.out.ends_with(" found through " + style.tables + ".\n"))
+                << r.out;
+
+            Bytes bytes = dir.read(file);
+            const std::string name = std::string(1, '\0') + "check_beta" + std::string(1, '\0');
+            const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+            ASSERT_NE(at, bytes.end());
+            at[7] = 'B';
+            dir.write(file, bytes);
+            r = check_leaving_the_file(dir, file);
+            EXPECT_EQ(r.status, 2) << r.err;
+            // One line, then the summary.
+            const std::string line = " (check_Beta) is not found through " + style.tables + ".\n1 of ";
+            EXPECT_TRUE(r.out.starts_with("Dynamic symbol ") && r.out.find(line) != std::string::npos) << r.out;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+
+            r = test::run_tool(dir, {"-gnuhash", file});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(check_leaving_the_file(dir, file).status, 0);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, HashCheckRealLibrary, ::testing::ValuesIn(test::kLibraryRecipes),
