@@ -141,7 +141,10 @@ private:
                        std::to_string(kMostAlignment) + ".";
             }
             alignment_ = std::max(alignment_, align);
-            const std::uint64_t end = std::uint64_t{segment.p_vaddr} + segment.p_memsz;
+            // A file-backed part larger than the memory (which no loader
+            // takes) still keeps its addresses from the new segment.
+            const std::uint64_t end =
+                std::uint64_t{segment.p_vaddr} + std::max<std::uint64_t>(segment.p_memsz, segment.p_filesz);
             if (end < segment.p_vaddr)
                 return std::string("a loaded segment reaches past the end of the address space.");
             top = std::max(top, end);
