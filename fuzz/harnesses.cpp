@@ -194,7 +194,10 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const Pri
     const DynamicSymbols<E>& before = std::get<DynamicSymbols<E>>(before_read);
     const DynamicSymbols<E>& after = std::get<DynamicSymbols<E>>(after_read);
     if (after.count != before.count) return "-gnuhash changed the number of dynamic symbols";
-    if (after.gnu) {
+    // A table with no bucket in use hashes no symbol (only imports, which
+    // no lookup seeks there) and stays as it is.
+    if (after.gnu && after.gnu_empty != before.gnu_empty) return "-gnuhash emptied or filled the GNU table";
+    if (after.gnu && !after.gnu_empty) {
         for (std::uint32_t index = after.gnu->symoffset; index < after.count; ++index) {
             if (!gnu_lookup_finds(image, after, index)) {
                 return "after -gnuhash, a GNU lookup of symbol " + std::to_string(index) + " fails";
