@@ -72,6 +72,7 @@ public:
             if (!segment) return std::string("the program header table runs past the end of the file.");
             headers_.push_back(*segment);
         }
+        if (auto refused = check_nothing_lies_past_the_end(header)) return *refused;
         if (auto refused = place(header)) return *refused;
 
         const std::uint64_t header_bytes = sizeof(ElfPhdr<E>) * (headers_.size() + 1);
@@ -122,6 +123,29 @@ public:
 private:
     // A value checked to fit the class's word.
     static Address word(std::uint64_t value) { return static_cast<Address>(value); }
+
+    // Section headers, and the contents of a section, that lie past the end
+    // of the file name nothing today; once the file grows they would name
+    // the new segment's bytes.
+    std::optional<std::string> check_nothing_lies_past_the_end(const ElfEhdr<E>& header) const {
+        constexpr std::uint32_t kNoBits = 8;  // SHT_NOBITS: no bytes in the file
+        if (header.e_shnum == 0) return std::nullopt;
+        const FileOffset table = header.e_shoff;
+        if (!image_.contains(table, sizeof(ElfShdr<E>) * std::uint64_t{header.e_shnum})) {
+            return std::string(
+                "the section header table reaches past the end of the file, where the new segment "
+                "would go.");
+        }
+        for (std::uint32_t i = 0; i < header.e_shnum; ++i) {
+            const ElfShdr<E> section = *image_.read<ElfShdr<E>>(section_header_table_entry(header, i));
+            if (section.sh_type == kNoBits || section.sh_size == 0) continue;
+            if (!image_.contains(section.sh_offset, section.sh_size)) {
+                return "section " + std::to_string(i) +
+                       " reaches past the end of the file, where the new segment would go.";
+            }
+        }
+        return std::nullopt;
+    }
 
     // Chooses offset_ and address_ for the new segment, or says why there is
     // none.
