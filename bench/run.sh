@@ -15,6 +15,10 @@
 #     `quorvix -hash` and `readelf --dyn-syms -W`, and `quorvix -gnuhash` on
 #     a fresh copy of a file with a stale GNU table (so it has to regroup the
 #     symbols and replace the file) next to `readelf --dyn-syms -W` on it;
+#   - -rename on a fresh copy of a file with both hash tables: one rename
+#     (its names of one length, written in place), 100 such renames in one
+#     run from a map file, and 100 that prefix the names (so the string
+#     table grows into a new segment), each next to the others;
 #   - across sizes, the growth: wall time of each command at each size, the
 #     sizes taking turns run by run.
 #
@@ -111,7 +115,17 @@ for scale in "${scales[@]}"; do
     "$generator" "$work/$scale/lib.so" "$scale" >"$work/$scale/shape"
     "$generator" "$work/$scale/stale.so" "$scale" sysv-stale >/dev/null
     "$generator" "$work/$scale/gnu-stale.so" "$scale" gnu-stale >/dev/null
+    "$generator" "$work/$scale/both.so" "$scale" both >/dev/null
     cp "$work/$scale/lib.so" "$work/$scale/rebuilt.so"  # -hash writes in place: it gets its own copy
+    # 100 exported names spread over the table: renamed to the same name
+    # with the first letter in upper case (no export starts with one), or
+    # prefixed.
+    readelf --dyn-syms -W "$work/$scale/both.so" | awk '$7 != "UND" && $8 ~ /^[a-z]/ { sub(/@.*/, "", $8); print $8 }' |
+        awk 'NR % 997 == 1' | head -100 >"$work/$scale/names"
+    awk '{ print $1, toupper(substr($1, 1, 1)) substr($1, 2) }' "$work/$scale/names" >"$work/$scale/same-length.map"
+    head -1 "$work/$scale/same-length.map" >"$work/$scale/one.map"
+    awk '{ print $1, "mylib_" $1 }' "$work/$scale/names" >"$work/$scale/prefixed.map"
+    [ "$(wc -l <"$work/$scale/same-length.map")" -eq 100 ] || { echo "fewer than 100 names to rename" >&2; exit 1; }
 done
 
 for scale in "${scales[@]}"; do
@@ -168,6 +182,22 @@ for scale in "${scales[@]}"; do
     printf '  %-28s %8.3f s   (stale GNU table: regroups and replaces the file)\n' "quorvix -gnuhash" "$gnuhash"
     printf '  %-28s %8.3f s   %sx the time of quorvix -gnuhash\n' "readelf --dyn-syms -W" "$readelf_gnu" "$(ratio "$readelf_gnu" "$gnuhash")"
 
+    # -rename: one pair against 100 in one run.
+    bench "$runs" rename.csv \
+        -p "$(fresh_copy both.so rename-copy.so)" -n "quorvix -rename (1 pair)" "$tool -rename rename-copy.so @one.map" \
+        -p "$(fresh_copy both.so rename-copy.so)" -n "quorvix -rename (100 pairs)" \
+        "$tool -rename rename-copy.so @same-length.map" \
+        -p "$(fresh_copy both.so rename-copy.so)" -n "quorvix -rename (100 prefixed)" \
+        "$tool -rename rename-copy.so @prefixed.map"
+    rename_one=$(median_of rename.csv "quorvix -rename (1 pair)")
+    rename_batch=$(median_of rename.csv "quorvix -rename (100 pairs)")
+    rename_grown=$(median_of rename.csv "quorvix -rename (100 prefixed)")
+    printf '  %-28s %8.3f s   (both hash tables, the names in place)\n' "quorvix -rename, 1 pair" "$rename_one"
+    printf '  %-28s %8.3f s   %sx the time of 1 pair\n' "quorvix -rename, 100 pairs" "$rename_batch" \
+        "$(ratio "$rename_batch" "$rename_one")"
+    printf '  %-28s %8.3f s   %sx the time of 1 pair (the string table grows)\n' "  100 prefixed" "$rename_grown" \
+        "$(ratio "$rename_grown" "$rename_one")"
+
     report_peak=$(peak_of report.cpu)
     hash_peak=$(( $(peak_of hash.cpu) > $(peak_of hash-stale.cpu) ? $(peak_of hash.cpu) : $(peak_of hash-stale.cpu) ))
     gnuhash_peak=$(peak_of gnuhash.cpu)
@@ -182,6 +212,7 @@ for scale in "${scales[@]}"; do
         check "-hash at most 2.5x its floor in CPU time (table rewritten)" "$stale_ratio <= 2.5"
         check "report at least 5x faster than readelf -a -W" "$readelf_all / $report >= 5"
         check "-hash at least 6x faster than readelf --dyn-syms -W" "$readelf_dynsyms / $hash >= 6"
+        check "100 renames in one run at most 2x the time of 1" "$rename_batch / $rename_one <= 2"
     fi
     check "peak memory within the file size + 32 MiB" "$report_peak <= $limit && $hash_peak <= $limit"
     check "-gnuhash peak memory within twice the file size + 32 MiB" "$gnuhash_peak <= $gnu_limit"

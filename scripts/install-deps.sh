@@ -13,6 +13,7 @@ packages=(
   libc6-i386 libc6-armel-cross  # the distribution's own 32-bit libraries, reported on as they are
   qemu-user                     # to run those programs on this 64-bit machine
   elfutils                      # eu-elflint, to check hash tables the tool rebuilt
+  patchelf                      # a file laid out as patchelf leaves it, for -rename's tests
   g++-mingw-w64-x86-64          # Quorvix.exe, cross-built for Windows
   wine wine64                   # to run Quorvix.exe in the end-to-end tests
   dpkg-dev lintian file         # the .deb: cpack's shlibdeps, lintian's checks

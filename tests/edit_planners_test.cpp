@@ -338,7 +338,7 @@ TEST(EditPlanners, RenameInATableThatStillFindsTheNewNameRebuildsNothing) {
         const PlannedEdit* plan = planned(outcome);
         if (plan == nullptr) continue;
         EXPECT_EQ(plan->line, "Renamed 1 dynamic symbol from beta to Beta; the hash tables needed no change.");
-        EXPECT_EQ(plan->edits.span().end - plan->edits.span().begin, 5u) << "only the name and its NUL are written";
+        EXPECT_EQ(plan->edits.span().end - plan->edits.span().begin, 1u) << "only the byte that changes is written";
     }
 }
 
@@ -511,13 +511,6 @@ const Refusal kRefusals[] = {
      nullptr,
      nullptr,
      [](const Built&) { return "the new name for alpha is empty."; }},
-    {"a longer new name",
-     {"alpha", "alphabet"},
-     nullptr,
-     nullptr,
-     [](const Built&) {
-         return "the new name alphabet is longer than alpha; it would overwrite the string after it.";
-     }},
     {"a name that exists",
      {"alpha", "beta"},
      nullptr,
@@ -525,23 +518,6 @@ const Refusal kRefusals[] = {
      [](const Built& b) {
          return "dynamic symbol " + std::to_string(index_of(b, "beta")) + " is already named beta.";
      }},
-    {"a name whose tail another symbol uses",
-     {"theta", "Theta"},
-     nullptr,
-     [](Built& b) {
-         // eta's name made the tail of theta's, as linkers merge them.
-         test::put_u32(b.bytes, b.symtab + test::symbol_size(b.elf_class) * index_of(b, "eta"),
-                       b.st_name(index_of(b, "theta")) + 2);
-     },
-     [](const Built& b) {
-         return "the bytes of theta are also part of the name of dynamic symbol " + std::to_string(index_of(b, "eta")) +
-                " (eta).";
-     }},
-    {"a name under another table",
-     {"alpha", "Alpha"},
-     nullptr,
-     [](Built& b) { set_dynamic(b, DT_VERSYM, b.load_address + b.strtab + b.st_name(index_of(b, "alpha"))); },
-     [](const Built&) { return "the name alpha, to be rewritten, overlaps the symbol versions (DT_VERSYM)."; }},
 };
 
 TEST(EditPlanners, RefusalsSayWhyAndLeaveTheFileAsItWas) {

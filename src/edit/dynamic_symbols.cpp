@@ -110,7 +110,9 @@ private:
         std::uint32_t highest = 0;
         for (std::uint32_t b = 0; b < gnu.nbuckets; ++b)
             highest = std::max(highest, *image_.word_at(gnu.bucket_word(b)));
-        gnu_count_ = gnu.symoffset;
+        // With no bucket in use the table has no chain words: the symbols
+        // are counted from the other tables.
+        view.gnu_empty = highest == 0;
         if (highest != 0) {
             if (highest < gnu.symoffset) {
                 return "a GNU hash bucket starts at symbol " + std::to_string(highest) + ", below symoffset " +
@@ -128,7 +130,8 @@ private:
             }
             gnu_count_ = static_cast<std::uint32_t>(index + 1);
         }
-        const std::uint64_t size = gnu.fixed_size() + 4 * std::uint64_t{gnu_count_ - gnu.symoffset};
+        const std::uint64_t chain = view.gnu_empty ? 0 : 4 * std::uint64_t{gnu_count_ - gnu.symoffset};
+        const std::uint64_t size = gnu.fixed_size() + chain;
         if (file_offset(*address, size) != gnu.base) return outside("DT_GNU_HASH", *address, size);
         view.gnu = gnu;
         return std::nullopt;
@@ -155,12 +158,25 @@ private:
     }
 
     std::optional<Refusal> count_symbols(View& view) {
-        view.count = view.gnu ? gnu_count_ : view.sysv->nchain;
-        if (view.gnu && view.sysv && view.sysv->nchain != view.count) {
+        const auto dynsym = find_dynsym_section<E>(image_);
+        if (view.gnu && !view.gnu_empty) {
+            view.count = gnu_count_;
+        } else if (view.sysv) {
+            view.count = view.sysv->nchain;
+        } else if (dynsym) {
+            const std::uint64_t size = dynsym->header.sh_size;
+            if (size % sizeof(ElfSym<E>) != 0 || size / sizeof(ElfSym<E>) >= E::symbol_limit) {
+                return "the .dynsym section holds " + std::to_string(size) + " bytes, not a count of symbols.";
+            }
+            view.count = static_cast<std::uint32_t>(size / sizeof(ElfSym<E>));
+        } else {
+            view.count = view.gnu->symoffset;  // nothing but the null symbol and those below it
+        }
+        if (view.gnu && !view.gnu_empty && view.sysv && view.sysv->nchain != view.count) {
             return "the symbol counts disagree: the GNU hash table covers " + std::to_string(view.count) +
                    " dynamic symbols, the SysV table's nchain is " + std::to_string(view.sysv->nchain) + ".";
         }
-        if (const auto dynsym = find_dynsym_section<E>(image_)) {
+        if (dynsym) {
             const Address size = dynsym->header.sh_size;
             if (size != std::uint64_t{view.count} * sizeof(ElfSym<E>)) {
                 return "the symbol counts disagree: the hash table covers " + std::to_string(view.count) +
@@ -351,7 +367,8 @@ std::variant<ElfClass, std::string> editable_class(const Image& image) {
 template <class E>
 ByteRange DynamicSymbols<E>::gnu_bytes() const {
     if (!gnu) return {};
-    return ByteRange::of(gnu->base, gnu->fixed_size() + 4 * std::uint64_t{count - gnu->symoffset});
+    const std::uint64_t chain = gnu_empty ? 0 : 4 * std::uint64_t{count - gnu->symoffset};
+    return ByteRange::of(gnu->base, gnu->fixed_size() + chain);
 }
 
 template <class E>

@@ -30,6 +30,13 @@ namespace quorvix {
 // `image` holds an ELF identity (elf_identity).
 std::variant<ElfClass, std::string> editable_class(const Image& image);
 
+// A dynamic symbol (by index) whose name an edit moves to another offset of
+// the string table: its new st_name.
+struct NameOffset {
+    std::uint32_t index;
+    std::uint32_t st_name;
+};
+
 // A table of relocations that name dynamic symbols by index.
 template <class E>
 struct RelocationTable {
@@ -53,6 +60,10 @@ struct DynamicSymbols {
     std::vector<std::string_view> names;  // views into the file
 
     std::optional<GnuHashLayout<E>> gnu;
+    // The GNU table has no bucket in use: it hashes no symbol and has no
+    // chain words, whatever symoffset says (ld.bfd's table for a file that
+    // exports nothing).
+    bool gnu_empty = false;
     std::optional<HashTableLayout> sysv;
     std::optional<FileOffset> versym;             // DT_VERSYM: a 16-bit entry per symbol
     std::optional<FileOffset> shndx;              // DT_SYMTAB_SHNDX: a 32-bit entry per symbol

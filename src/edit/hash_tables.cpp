@@ -34,15 +34,34 @@ EditOutcome plan_gnu_hash_rebuild(const Image& image) {
 
 }  // namespace
 
+// A GNU table with no bucket in use finds nothing, which is right as long
+// as every symbol it would hash is an import: its names are never looked up
+// there. It has no chain words to hash a definition with.
+template <class E>
+std::optional<std::string> check_empty_gnu_table(const DynamicSymbols<E>& view) {
+    for (std::uint32_t index = view.gnu->symoffset; index < view.count; ++index) {
+        if (view.symbols[index].st_shndx != SHN_UNDEF) {
+            return "the GNU hash table has no bucket in use and no room to hash dynamic symbol " +
+                   std::to_string(index) + " (" + std::string(view.names[index]) + "), which is defined.";
+        }
+    }
+    return std::nullopt;
+}
+
 template <class E>
 std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, const DynamicSymbols<E>& view,
-                                                           std::span<const std::string_view> names, EditSet& edits) {
+                                                           std::span<const std::string_view> names, EditSet& edits,
+                                                           std::span<const NameOffset> moved_names) {
     HashTablesStep step;
     // The names the SysV table is judged and built from: in the new order
     // once the GNU step has reordered the symbols.
     std::span<const std::string_view> sysv_names = names;
     std::vector<std::string_view> reordered;
-    if (view.gnu) {
+    // Symbols from here on were stored whole, in their new order.
+    std::uint32_t stored_from = view.count;
+    if (view.gnu && view.gnu_empty) {
+        if (auto refused = check_empty_gnu_table(view)) return *refused;
+    } else if (view.gnu) {
         const GnuHashLayout<E>& gnu = *view.gnu;
         const HashedSymbols hashed = hash_symbols(gnu, names);
         step.hashed = hashed.count();
@@ -58,7 +77,8 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
             const SymbolOrder order = order_by_bucket(hashed, gnu.nbuckets);
             step.moved = order.moved;
             const std::size_t pieces_before = edits.piece_count();
-            store_reordered_symbols(edits, image, view, order);
+            store_reordered_symbols(edits, image, view, order, moved_names);
+            stored_from = order.first;
             store_reordered_parallel_arrays(edits, image, view, order);
             // Every relocation keeps naming the symbol it named.
             if (order.moved > 0) store_renumbered_relocations(edits, image, view, order);
@@ -69,6 +89,13 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
                 sysv_names = reordered;
             }
         }
+    }
+    // The names that moved, of symbols the reorder left where they are.
+    for (const NameOffset& moved : moved_names) {
+        if (moved.index >= stored_from) continue;
+        ElfSym<E> symbol = view.symbols[moved.index];
+        symbol.st_name = moved.st_name;
+        edits.store_record(image, view.symtab + sizeof(ElfSym<E>) * std::uint64_t{moved.index}, symbol);
     }
     if (view.sysv) {
         std::vector<std::uint32_t> buckets = sysv_buckets_of(image, sysv_names, view.sysv->nbucket);
@@ -89,11 +116,11 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
 template std::variant<HashTablesStep, std::string> plan_hash_tables<ELF32LE>(const Image&,
                                                                              const DynamicSymbols<ELF32LE>&,
                                                                              std::span<const std::string_view>,
-                                                                             EditSet&);
+                                                                             EditSet&, std::span<const NameOffset>);
 template std::variant<HashTablesStep, std::string> plan_hash_tables<ELF64LE>(const Image&,
                                                                              const DynamicSymbols<ELF64LE>&,
                                                                              std::span<const std::string_view>,
-                                                                             EditSet&);
+                                                                             EditSet&, std::span<const NameOffset>);
 
 std::string HashTablesStep::tables_rebuilt() const {
     if (gnu_rebuilt && sysv_rebuilt) return "the GNU and SysV hash tables";

@@ -18,72 +18,151 @@ std::string function_name(int i) {
     return name;
 }
 
-std::string library_source() {
+// The library's source with every export named `prefix` + its name.
+std::string library_source(const std::string& prefix = "") {
     std::string source =
         "int puts(const char *);\n"
         "int toupper(int);\n"
-        "int counter = 5;\n"
-        "__thread int tls_counter = 9;\n";
+        "int " +
+        prefix +
+        "counter = 5;\n"
+        "__thread int " +
+        prefix + "tls_counter = 9;\n";
     for (int i = 0; i < kFunctions; ++i)
-        source += "int " + function_name(i) + "(void) { return " + std::to_string(i) + "; }\n";
+        source += "int " + prefix + function_name(i) + "(void) { return " + std::to_string(i) + "; }\n";
     source +=
         "int old_answer(void) { return 1; }\n"
         "int new_answer(void) { return 2; }\n"
-        "__asm__(\".symver old_answer, answer@VERS_1\");\n"
-        "__asm__(\".symver new_answer, answer@@VERS_2\");\n"
-        "int hello_world(void) { puts(\"hello from the library\"); return f07() + f30() + counter; }\n"
-        "int shout(int c) { return toupper(c); }\n"
-        "int tls_bump(void) { return ++tls_counter; }\n";
+        "__asm__(\".symver old_answer, " +
+        prefix +
+        "answer@VERS_1\");\n"
+        "__asm__(\".symver new_answer, " +
+        prefix +
+        "answer@@VERS_2\");\n"
+        "int " +
+        prefix + "hello_world(void) { puts(\"hello from the library\"); return " + prefix + "f07() + " + prefix +
+        "f30() + " + prefix +
+        "counter; }\n"
+        "int " +
+        prefix +
+        "shout(int c) { return toupper(c); }\n"
+        "int " +
+        prefix + "tls_bump(void) { return ++" + prefix + "tls_counter; }\n";
     return source;
 }
 
-constexpr const char* kVersionScript =
-    "VERS_1 { global: *; local: old_answer; new_answer; };\n"
-    "VERS_2 { global: answer; } VERS_1;\n";
+std::string version_script(const std::string& prefix = "") {
+    return "VERS_1 { global: *; local: old_answer; new_answer; };\n"
+           "VERS_2 { global: " +
+           prefix + "answer; } VERS_1;\n";
+}
 
-// GREET is the name the program imports the greeting function under.
-std::string program_source() {
+// GREET is the name the program imports the greeting function under; every
+// other import is named `prefix` + its name.
+std::string program_source(const std::string& prefix = "") {
+    const std::string p = prefix;
     std::string source =
         "int printf(const char *, ...);\n"
         "int GREET(void);\n"
-        "int answer(void);\n"
+        "int " +
+        p +
+        "answer(void);\n"
         "int answer_v1(void);\n"
-        "__asm__(\".symver answer_v1, answer@VERS_1\");\n"
-        "extern __thread int tls_counter;\n"
-        "int tls_bump(void);\n"
-        "int shout(int);\n"
-        "extern int counter;\n";
+        "__asm__(\".symver answer_v1, " +
+        p +
+        "answer@VERS_1\");\n"
+        "extern __thread int " +
+        p +
+        "tls_counter;\n"
+        "int " +
+        p +
+        "tls_bump(void);\n"
+        "int " +
+        p +
+        "shout(int);\n"
+        "extern int " +
+        p + "counter;\n";
     std::string sum = "0";
     for (int i = 0; i < kFunctions; ++i) {
-        source += "int " + function_name(i) + "(void);\n";
-        sum += " + " + function_name(i) + "()";
+        source += "int " + p + function_name(i) + "(void);\n";
+        sum += " + " + p + function_name(i) + "()";
     }
     source +=
         "int main(void) {\n"
         "    int sum = " +
         sum +
         ";\n"
-        "    tls_counter = 20;\n"
-        "    int ok = GREET() == 42 && answer() == 2 && answer_v1() == 1 && tls_bump() == 21 && counter == 5 &&\n"
+        "    " +
+        p +
+        "tls_counter = 20;\n"
+        "    int ok = GREET() == 42 && " +
+        p + "answer() == 2 && answer_v1() == 1 && " + p + "tls_bump() == 21 && " + p +
+        "counter == 5 &&\n"
         "             sum == " +
         std::to_string(kFunctions * (kFunctions - 1) / 2) +
         ";\n"
-        "    printf(\"shout: %c\\n\", shout('q'));\n"
+        "    printf(\"shout: %c\\n\", " +
+        p +
+        "shout('q'));\n"
         "    return ok ? 0 : 3;\n"
         "}\n";
     return source;
 }
 
+// Looks each argument up in the library given first: NAME with dlsym,
+// NAME@VERSION with dlvsym; prints "NAME OFFSET" (from the library's base,
+// in hex), "NAME found" where the address lies in no mapped file (a
+// thread-local variable), or "NAME -".
+constexpr const char* kLookupSource = R"(#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char **argv) {
+    void *library = dlopen(argv[1], RTLD_NOW);
+    if (!library) { printf("dlopen: %s\n", dlerror()); return 2; }
+    for (int i = 2; i < argc; ++i) {
+        char name[256];
+        snprintf(name, sizeof name, "%s", argv[i]);
+        char *at = strchr(name, '@');
+        void *found;
+        if (at) { *at = 0; found = dlvsym(library, name, at + 1); } else { found = dlsym(library, name); }
+        Dl_info info;
+        if (!found) printf("%s -\n", argv[i]);
+        else if (dladdr(found, &info) && info.dli_fbase) printf("%s %lx\n", argv[i], (unsigned long)((char *)found - (char *)info.dli_fbase));
+        else printf("%s found\n", argv[i]);
+    }
+    return 0;
+}
+)";
+
 FixtureRecipe library_fixture(const LibraryRecipe& recipe) {
     const Target& t = *recipe.target;
     FixtureRecipe fixture;
-    fixture.files = {{"greet.c", library_source()}, {"greet.map", kVersionScript}, {"main.c", program_source()}};
-    fixture.directories = {"real"};
+    fixture.files = {{"greet.c", library_source()},
+                     {"greet.map", version_script()},
+                     {"main.c", program_source()},
+                     {"mylib.c", library_source(kPrefix)},
+                     {"mylib.map", version_script(kPrefix)},
+                     {"mylib-main.c", program_source(kPrefix)},
+                     {"lookup.c", kLookupSource}};
+    fixture.directories = {"real", "stand-in-mylib"};
     const Command library = t.compiler +
                             Command{"-shared", "-fPIC", std::string("-Wl,--hash-style=") + recipe.hash_style,
                                     "-Wl,--version-script=greet.map", "-Wl,-soname,libgreet.so"} +
                             recipe.link_extras;
     fixture.commands.push_back(library + Command{"-o", kLibraryPath, "greet.c"} + t.library_extras);
+    // The program that imports every export under its prefixed name.
+    const Command prefixed = t.compiler +
+                             Command{"-shared", "-fPIC", std::string("-Wl,--hash-style=") + recipe.hash_style,
+                                     "-Wl,--version-script=mylib.map", "-Wl,-soname,libgreet.so"} +
+                             recipe.link_extras;
+    fixture.commands.push_back(prefixed + Command{"-o", "stand-in-mylib/libgreet.so", "mylib.c"} + t.library_extras);
+    fixture.commands.push_back(t.compiler + Command{"-o", kPrefixedProgram} + t.program_before +
+                               Command{"-DGREET=" + kPrefix + "hello_world", "mylib-main.c", "-Lstand-in-mylib",
+                                       "-lgreet", "-Wl,-rpath,$ORIGIN/real"} +
+                               t.program_after);
+    fixture.commands.push_back(t.compiler + Command{"-o", kLookupProgram} + t.program_before + Command{"lookup.c"} +
+                               t.program_after);
     for (const std::string& name : kGreetingNames) {
         const std::string stand_in = "stand-in-" + name;
         fixture.directories.push_back(stand_in);
@@ -110,8 +189,32 @@ void PrintTo(const LibraryRecipe& recipe, std::ostream* out) { *out << recipe.na
 
 std::string greeting_output(char shouted) { return std::string("hello from the library\nshout: ") + shouted + "\n"; }
 
+fs::path names_library() {
+    constexpr const char* kNamesSource = R"(int world(void) { return 1; }
+int hello_world(void) { return 2; }
+int puts(const char *);
+int alpha(void) { return puts("alpha"); }
+int beta(void) { return 4; }
+int soname_twin(void) __asm__("libnames.so");
+int soname_twin(void) { return 5; }
+int needed_twin(void) __asm__("libc.so.6");
+int needed_twin(void) { return 6; }
+)";
+    return built_fixture(
+        {.files = {{"names.c", kNamesSource}, {"names.map", "NAMES_1 { global: *; };\n"}},
+         .commands = {kI386.compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=both",
+                                               "-Wl,--version-script=names.map", "-Wl,-soname,libnames.so", "-o",
+                                               "libnames.so", "names.c"}}});
+}
+
+std::vector<std::string> export_names() {
+    std::vector<std::string> names = {"counter", "tls_counter", "answer", "hello_world", "shout", "tls_bump"};
+    for (int i = 0; i < kFunctions; ++i) names.push_back(function_name(i));
+    return names;
+}
+
 void install_library(const LibraryRecipe& recipe, const ScratchDir& dir) {
-    std::vector<std::string> files = {kLibraryPath};
+    std::vector<std::string> files = {kLibraryPath, kPrefixedProgram, kLookupProgram};
     for (const std::string& name : kGreetingNames) files.push_back(program_for(name));
     install_fixture(library_fixture(recipe), dir.path(), files);
 }

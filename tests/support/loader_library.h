@@ -50,10 +50,33 @@ std::string greeting_output(char shouted = 'Q');
 // The program that imports the greeting function as `name`.
 inline std::string program_for(const std::string& name) { return "prog-" + name; }
 
-// Copies the library and one program per greeting name into `dir`
+// The names the library exports (answer in two versions), and the program
+// that imports every one of them as kPrefix + its name, linked against a
+// stand-in whose exports have those names.
+std::vector<std::string> export_names();
+inline const std::string kPrefix = "mylib_";
+inline const std::string kPrefixedProgram = "prog-mylib";
+
+// A program of the target that looks names up in a library with dlsym and
+// dlvsym: lookup LIBRARY NAME[@VERSION]... prints a line per name, "NAME
+// OFFSET" (hex, from the library's base), "NAME found" (an address in no
+// mapped file: a thread-local variable) or "NAME -" (not found).
+inline const std::string kLookupProgram = "lookup";
+
+// Copies the library, one program per greeting name, the prefixed program
+// and the lookup program into `dir`
 // (kLibraryPath, program_for), built once per recipe for every test process
 // (support/fixture_cache.h). A failed build is a fatal test failure.
 void install_library(const LibraryRecipe& recipe, const ScratchDir& dir);
+
+// A library (i386, ld.bfd) whose names share bytes with other strings, as
+// ld.bfd makes them share by itself: `world` is the tail of `hello_world`,
+// the function named like the soname (libnames.so) shares it with DT_SONAME
+// and the base version definition, the one named like the C library
+// (libc.so.6) with DT_NEEDED and the version requirement, and bfd's own
+// NAMES_1 symbol with the version definition; alpha and beta share nothing.
+// The folder holding libnames.so, built once: copy it before changing it.
+std::filesystem::path names_library();
 
 // Runs `program` of `dir` under the target's dynamic linker; with `bind_now`
 // every symbol is bound at start-up (LD_BIND_NOW), not at its first call.
