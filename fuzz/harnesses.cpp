@@ -326,7 +326,7 @@ std::optional<std::string> check_rename(const std::uint8_t* data, std::size_t si
         }
     }
     if (after.sysv &&
-        !sysv_table_finds_every_name(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket))) {
+        !look_up_sysv_names(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket)).all_found()) {
         return "after -rename, a SysV lookup fails";
     }
     for (const RelocationTable<E>& table : before.relocations) {
