@@ -66,7 +66,9 @@ struct ReadelfDynamicEntry {
 };
 
 struct ReadelfRelocation {
-    std::uint32_t offset = 0, info = 0;
+    std::uint32_t offset = 0;
+    std::uint64_t info = 0;          // r_info, of either class
+    std::uint32_t symbol_index = 0;  // taken from it: r_info >> 8 in ELF32, >> 32 in ELF64
     std::string type;
     std::string symbol;  // without any "@version"; empty when none is named
 };
