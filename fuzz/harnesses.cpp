@@ -190,14 +190,21 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const Pri
     if (after.count != before.count) return "-gnuhash changed the number of dynamic symbols";
     if (after.gnu) {
         for (std::uint32_t index = after.gnu->symoffset; index < after.count; ++index) {
+            // A loader binds to no import and no local symbol.
+            const ElfSym<E>& symbol = after.symbols[index];
+            if (symbol.st_shndx == SHN_UNDEF || symbol.binding() == STB_LOCAL) continue;
             if (!gnu_lookup_finds(image, after, index)) {
                 return "after -gnuhash, a GNU lookup of symbol " + std::to_string(index) + " fails";
             }
         }
     }
-    if (after.sysv &&
-        !sysv_table_finds_every_name(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket))) {
-        return "after -gnuhash, a SysV lookup fails";
+    if (after.sysv) {
+        // Every symbol a loader may bind to: local ones it passes by.
+        std::vector<std::uint32_t> buckets = sysv_buckets_of(image, after.names, after.sysv->nbucket);
+        for (std::uint32_t index = 0; index < after.count; ++index) {
+            if (after.symbols[index].binding() == STB_LOCAL) buckets[index] = kNoBucket;
+        }
+        if (!sysv_table_finds_every_name(image, *after.sysv, buckets)) return "after -gnuhash, a SysV lookup fails";
     }
     for (std::size_t t = 0; t < before.relocations.size(); ++t) {
         const RelocationTable<E>& table = before.relocations[t];

@@ -226,6 +226,69 @@ TEST_P(GnuHashLoader, StaleSysvTableAloneIsRebuiltAlone) {
 INSTANTIATE_TEST_SUITE_P(Libraries, GnuHashLoader, ::testing::ValuesIn(test::kLibraryRecipes),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The report and -hash read 32-bit files only: on a real 64-bit library
+// they keep their line and status, say why on the next line, and leave the
+// file as it was.
+TEST(ReportAndHashOn64BitFiles, KeepTheirLineAndLeaveTheFile) {
+    for (const LibraryRecipe* recipe : {&test::kX86_64Gnu, &test::kAarch64Lld64k}) {
+        SCOPED_TRACE(recipe->name);
+        ScratchDir dir;
+        test::install_library(*recipe, dir);
+        if (HasFatalFailure()) return;
+        const Bytes before = dir.read(kLibraryPath);
+        for (const auto& [args, command] :
+             {std::pair<Command, std::string>{{kLibraryPath}, "the report"}, {{"-hash", kLibraryPath}, "-hash"}}) {
+            const RunResult r = test::run_tool(dir, args);
+            EXPECT_EQ(r.status, 1) << command;
+            EXPECT_EQ(r.out, "") << command;
+            EXPECT_EQ(r.err, "This does not appear to be an ELF file.\nquorvix: " + kLibraryPath +
+                                 ": a 64-bit ELF file (" + command +
+                                 " reads 32-bit files; -gnuhash and -rename accept it)\n");
+            EXPECT_TRUE(dir.read(kLibraryPath) == before) << command;
+        }
+    }
+}
+
+// ld.bfd writes the GNU table of a library that exports nothing with every
+// bucket empty and symoffset 1, its imports above it with no chain word:
+// right as it is, in both classes. A rename of an import leaves it so, and
+// the program that loads the library runs.
+TEST(GnuHashEmptyTable, LibraryThatExportsNothingIsAlreadyRight) {
+    for (const Target* target : {&test::kI386, &test::kX86_64}) {
+        for (const std::string style : {"gnu", "both"}) {
+            SCOPED_TRACE(std::string(target->name) + ", " + style);
+            ScratchDir dir;
+            test::install_fixture(
+                {.files = {{"quiet.c",
+                            "int puts(const char *);\n"
+                            "__attribute__((constructor)) static void loaded(void) { puts(\"loaded\"); }\n"},
+                           {"quiet.map", "{ local: *; };\n"},
+                           {"main.c", "int main(void) { return 0; }\n"}},
+                 .commands = {target->compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=" + style,
+                                                         "-Wl,--version-script=quiet.map", "-o", "libquiet.so",
+                                                         "quiet.c"},
+                              target->compiler + Command{"-o", "prog", "main.c", "-Wl,--no-as-needed", "-L.", "-lquiet",
+                                                         "-Wl,-rpath,$ORIGIN"}}},
+                dir.path(), {"libquiet.so", "prog"});
+            if (HasFatalFailure()) return;
+            const Bytes bytes = dir.read("libquiet.so");
+            const auto [start, end] = test::section_range(bytes, ".gnu.hash");
+            ASSERT_EQ(end - start, 16u + (target == &test::kX86_64 ? 8u : 4u) + 4u) << "not an empty table";
+            expect_second_run_writes_nothing(dir, "libquiet.so");
+            expect_runs(*target, dir, "prog", "loaded\n");
+
+            const RunResult r = test::run_tool(dir, {"-rename", "libquiet.so", "puts", "atoi"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out,
+                      std::string("Renamed 1 dynamic symbol from puts to atoi; ") +
+                          (style == "both" ? "rebuilt the SysV hash table." : "the hash tables needed no change.") +
+                          "\n");
+            expect_runs(*target, dir, "prog", "");
+            expect_second_run_writes_nothing(dir, "libquiet.so");
+        }
+    }
+}
+
 // An executable exporting its own functions (-rdynamic), linked without PIE
 // so that it copies the library's variable (a COPY relocation) and reaches
 // the library's thread-local variable at a fixed offset. The library calls

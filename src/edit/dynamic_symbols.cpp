@@ -131,6 +131,7 @@ private:
         const std::uint64_t size = gnu.fixed_size() + 4 * std::uint64_t{gnu_count_ - gnu.symoffset};
         if (file_offset(*address, size) != gnu.base) return outside("DT_GNU_HASH", *address, size);
         view.gnu = gnu;
+        view.gnu_end = gnu_count_;
         return std::nullopt;
     }
 
@@ -155,12 +156,25 @@ private:
     }
 
     std::optional<Refusal> count_symbols(View& view) {
+        const auto dynsym = find_dynsym_section<E>(image_);
         view.count = view.gnu ? gnu_count_ : view.sysv->nchain;
+        // A GNU table whose buckets are all empty tells no count: the
+        // symbols it leaves out are counted by the SysV table, or else by
+        // the .dynsym section.
+        if (view.gnu && gnu_count_ == view.gnu->symoffset) {
+            if (view.sysv) {
+                view.count = view.sysv->nchain;
+            } else if (dynsym && dynsym->header.sh_size % sizeof(ElfSym<E>) == 0 &&
+                       dynsym->header.sh_size / sizeof(ElfSym<E>) <= E::symbol_limit) {
+                view.count = static_cast<std::uint32_t>(dynsym->header.sh_size / sizeof(ElfSym<E>));
+            }
+            view.count = std::max(view.count, view.gnu->symoffset);
+        }
         if (view.gnu && view.sysv && view.sysv->nchain != view.count) {
             return "the symbol counts disagree: the GNU hash table covers " + std::to_string(view.count) +
                    " dynamic symbols, the SysV table's nchain is " + std::to_string(view.sysv->nchain) + ".";
         }
-        if (const auto dynsym = find_dynsym_section<E>(image_)) {
+        if (dynsym) {
             const Address size = dynsym->header.sh_size;
             if (size != std::uint64_t{view.count} * sizeof(ElfSym<E>)) {
                 return "the symbol counts disagree: the hash table covers " + std::to_string(view.count) +
@@ -345,7 +359,7 @@ std::variant<ElfClass, std::string> editable_class(const Image& image) {
 template <class E>
 ByteRange DynamicSymbols<E>::gnu_bytes() const {
     if (!gnu) return {};
-    return ByteRange::of(gnu->base, gnu->fixed_size() + 4 * std::uint64_t{count - gnu->symoffset});
+    return ByteRange::of(gnu->base, gnu->fixed_size() + 4 * std::uint64_t{gnu_end - gnu->symoffset});
 }
 
 template <class E>

@@ -53,12 +53,19 @@ struct DynamicSymbols {
     std::vector<std::string_view> names;  // views into the file
 
     std::optional<GnuHashLayout<E>> gnu;
+    // One past the last symbol the GNU table has a chain word for: symoffset
+    // when every bucket is empty, as ld.bfd writes the table of a library
+    // that exports nothing (its imports then stand above symoffset).
+    std::uint32_t gnu_end = 0;
     std::optional<HashTableLayout> sysv;
     std::optional<FileOffset> versym;             // DT_VERSYM: a 16-bit entry per symbol
     std::optional<FileOffset> shndx;              // DT_SYMTAB_SHNDX: a 32-bit entry per symbol
     std::vector<RelocationTable<E>> relocations;  // overlapping tables merged: each entry once
 
     ByteRange symbol_bytes() const { return ByteRange::of(symtab, sizeof(ElfSym<E>) * std::uint64_t{count}); }
+    // A GNU table without chain words (every bucket empty) although
+    // symbols stand from symoffset on.
+    bool gnu_table_empty() const { return gnu && gnu_end == gnu->symoffset && count > gnu->symoffset; }
     ByteRange gnu_bytes() const;
     ByteRange sysv_bytes() const;
     // The tables indexed like the symbols, or naming them by index: what

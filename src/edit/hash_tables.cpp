@@ -42,7 +42,27 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
     // once the GNU step has reordered the symbols.
     std::span<const std::string_view> sysv_names = names;
     std::vector<std::string_view> reordered;
-    if (view.gnu) {
+    // Loaders never bind to a local symbol (glibc, musl and bionic pass them
+    // by in every lookup), and lld leaves the local ones it puts in .dynsym
+    // (a thread-local variable that a relocation names) out of the SysV
+    // table: such a table is right, and the one built here leaves them out
+    // too. By index, in the new order once the symbols are reordered.
+    std::vector<std::uint32_t> locals;
+    for (std::uint32_t index = 1; index < view.count; ++index) {
+        if (view.symbols[index].binding() == STB_LOCAL && !names[index].empty()) locals.push_back(index);
+    }
+    if (view.gnu_table_empty()) {
+        // Right as it is while no symbol it leaves out is one a loader binds
+        // to (the imports of a library that exports nothing); a symbol that
+        // needs a place has no chain word to be given one.
+        for (std::uint32_t index = view.gnu->symoffset; index < view.count; ++index) {
+            const ElfSym<E>& symbol = view.symbols[index];
+            if (!names[index].empty() && symbol.st_shndx != SHN_UNDEF && symbol.binding() != STB_LOCAL) {
+                return "the GNU hash table is empty (every bucket is 0), but dynamic symbol " + std::to_string(index) +
+                       " (" + std::string(names[index]) + ") is defined and has no chain word to be found by.";
+            }
+        }
+    } else if (view.gnu) {
         const GnuHashLayout<E>& gnu = *view.gnu;
         const HashedSymbols hashed = hash_symbols(gnu, names);
         step.hashed = hashed.count();
@@ -57,6 +77,7 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
             }
             const SymbolOrder order = order_by_bucket(hashed, gnu.nbuckets);
             step.moved = order.moved;
+            for (std::uint32_t& index : locals) index = order.new_index(index);
             const std::size_t pieces_before = edits.piece_count();
             store_reordered_symbols(edits, image, view, order);
             store_reordered_parallel_arrays(edits, image, view, order);
@@ -72,6 +93,7 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
     }
     if (view.sysv) {
         std::vector<std::uint32_t> buckets = sysv_buckets_of(image, sysv_names, view.sysv->nbucket);
+        for (const std::uint32_t index : locals) buckets[index] = kNoBucket;
         if (sysv_table_finds_every_name(image, *view.sysv, buckets)) return step;
         if (auto refused =
                 check_overlaps_no_other_table(view.tables(image), "the SysV hash table", view.sysv_bytes())) {
