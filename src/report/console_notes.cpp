@@ -9,8 +9,11 @@ namespace quorvix {
 namespace {
 
 // Names come from the file and go to a terminal, so their control bytes are
-// shown escaped (terminal_text.h).
+// shown escaped (terminal_text.h). Once the console text is cut at its size
+// limit nothing more is looked at: every entry may name the same long
+// string, and scanning it for each would take time quadratic in the file.
 void put_name(ReportStream& console, std::string_view name) {
+    if (console.was_cut()) return;
     for_each_terminal_piece(name, [&](std::string_view piece) { console.put(piece); });
 }
 
