@@ -6,6 +6,7 @@
 
 #include "driver/run.h"
 #include "edit/dynamic_symbols.h"
+#include "edit/hash_check.h"
 #include "edit/hash_tables.h"
 #include "elf/dynamic.h"
 #include "elf/edit_set.h"
@@ -161,9 +162,31 @@ Referent referent(const Image& image, const DynamicSymbols<E>& view, std::uint32
 // loader reads it, every hashed symbol found by a GNU lookup of its name,
 // every named symbol by a SysV lookup, every relocation naming the same
 // symbol as before, and a second rebuild finding nothing to do.
+// -check's GNU lookups against the loader's lookup written out above, on a
+// file -gnuhash reads.
+template <class E>
+std::optional<std::string> check_gnu_lookups(const Image& image) {
+    const auto read = read_dynamic_symbols<E>(image);
+    const auto* view = std::get_if<DynamicSymbols<E>>(&read);
+    const auto checked = check_hash_tables(image, MissDetail::every_miss);
+    const auto* check = std::get_if<HashTablesCheck>(&checked);
+    if (view == nullptr || check == nullptr || !view->gnu) return std::nullopt;
+    std::vector<bool> missed(view->count, false);
+    for (const SymbolMiss& miss : check->misses) missed[miss.index] = miss.gnu;
+    for (std::uint32_t index = view->gnu->symoffset; index < view->count; ++index) {
+        // A table without chain words has to find only what a loader binds to.
+        if (view->gnu_table_empty() && (view->names[index].empty() || !view->bindable(index))) continue;
+        if (missed[index] == gnu_lookup_finds(image, *view, index)) {
+            return "-check and a loader's GNU lookup disagree on symbol " + std::to_string(index);
+        }
+    }
+    return std::nullopt;
+}
+
 template <class E>
 std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const PrivateCopy& copy) {
     const Image image = copy.image();
+    if (auto disagreement = check_gnu_lookups<E>(image)) return disagreement;
     EditedCopy edited(image);
     const EditOutcome outcome = plan_gnu_hash_rebuild(image);
     if (std::holds_alternative<EditRefusal>(outcome)) return std::nullopt;  // the tool drops a refused copy unwritten
@@ -191,8 +214,7 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const Pri
     if (after.gnu) {
         for (std::uint32_t index = after.gnu->symoffset; index < after.count; ++index) {
             // A loader binds to no import and no local symbol.
-            const ElfSym<E>& symbol = after.symbols[index];
-            if (symbol.st_shndx == SHN_UNDEF || symbol.binding() == STB_LOCAL) continue;
+            if (!after.bindable(index)) continue;
             if (!gnu_lookup_finds(image, after, index)) {
                 return "after -gnuhash, a GNU lookup of symbol " + std::to_string(index) + " fails";
             }
@@ -204,7 +226,7 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const Pri
         for (std::uint32_t index = 0; index < after.count; ++index) {
             if (after.symbols[index].binding() == STB_LOCAL) buckets[index] = kNoBucket;
         }
-        if (!sysv_table_finds_every_name(image, *after.sysv, buckets)) return "after -gnuhash, a SysV lookup fails";
+        if (!look_up_sysv_names(image, *after.sysv, buckets).all_found()) return "after -gnuhash, a SysV lookup fails";
     }
     for (std::size_t t = 0; t < before.relocations.size(); ++t) {
         const RelocationTable<E>& table = before.relocations[t];

@@ -37,6 +37,8 @@ if [ "$(id -u)" -eq 0 ]; then
   # refuse the open, a file held without write sharing, is tested by
   # WindowsBuildFileSharing.FileHeldWithoutWriteSharingFailsToOpen.
   excluded+=(Driver.ReadOnlyFileFailsToOpenInBothModes)
+  # The same for a file the user may not read at all.
+  excluded+=(HashCheckTool.FileTheUserMayNotReadFails)
 fi
 # Owner, mode and symbolic links are the POSIX file system's: Wine's file
 # replacement keeps neither, and the test changes the owner with chown.

@@ -29,6 +29,8 @@ std::string describe(const Command& command) {
                 return "hash " + c.file;
             } else if constexpr (std::is_same_v<C, GnuHashCommand>) {
                 return "gnuhash " + c.file;
+            } else if constexpr (std::is_same_v<C, CheckCommand>) {
+                return "check " + c.file;
             } else {
                 std::string line = "rename " + c.file;
                 for (const RenamePair& pair : c.pairs) line += " " + pair.old_name + "->" + pair.new_name;
@@ -61,6 +63,9 @@ TEST(CommandLine, SpecifiedRules) {
         {{"hash", "lib.so"}, "report lib.so"},  // no leading "-": not the option
         {{"-hashx", "lib.so"}, "report lib.so"},
         {{"-GNUHASH", "lib.so", "extra"}, "gnuhash lib.so"},
+        {{"-check", "lib.so"}, "check lib.so"},
+        {{"-Check", "-check"}, "check -check"},
+        {{"-check"}, "report -check"},
         {{"-rename", "lib.so", "a", "b"}, "rename lib.so a->b"},
         {{"-rename", "lib.so", "a"}, "error: Usage: Quorvix.exe -rename filename old_name new_name"},
         {{"-rename", "lib.so"}, "error: Usage: Quorvix.exe -rename filename old_name new_name"},
@@ -139,10 +144,11 @@ TEST(CommandLine, WarningsForArgumentsThatLookMistyped) {
          {},
          "report lib.so",
          {w + "unknown option '--hsah' (did you mean -hash?); writing the report of lib.so"}},
-        {{"-check", "lib.so"},
+        {{"-check", "lib.so", "extra"}, {}, "check lib.so", {w + "ignored after the file name: 'extra'"}},
+        {{"-check"},
          {},
-         "report lib.so",
-         {w + "-check is not part of this build yet; writing the report of lib.so"}},
+         "report -check",
+         {w + "a single argument is the file name: '-check' (did you mean quorvix -check FILE?)"}},
         {{"-gnuhsh", "lib.so"},
          {},
          "report lib.so",

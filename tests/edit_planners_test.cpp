@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "edit/hash_check.h"
 #include "edit/hash_tables.h"
 #include "edit/rename.h"
 #include "elf/edit_set.h"
@@ -292,6 +293,12 @@ TEST(EditPlanners, ALocalSymbolNeedsNoPlaceInTheSysvTable) {
             EXPECT_TRUE(plan->edits.empty());
             EXPECT_EQ(plan->line, kAlreadyCorrect);
         }
+        // -check (and the report's note) judge the table as -gnuhash does.
+        Bytes copy = b.bytes;
+        const auto checked =
+            check_hash_tables(Image(reinterpret_cast<std::byte*>(copy.data()), copy.size()), MissDetail::every_miss);
+        ASSERT_TRUE(std::holds_alternative<HashTablesCheck>(checked));
+        EXPECT_EQ(std::get<HashTablesCheck>(checked).sysv_missed, 0u);
         // A rename rebuilds both tables, and the SysV one leaves it out too.
         const EditOutcome renamed = plan_on(b.bytes, {"alpha", "Alpha"});
         const PlannedEdit* plan = planned(renamed);

@@ -276,6 +276,9 @@ TEST(GnuHashEmptyTable, LibraryThatExportsNothingIsAlreadyRight) {
             ASSERT_EQ(end - start, 16u + (target == &test::kX86_64 ? 8u : 4u) + 4u) << "not an empty table";
             expect_second_run_writes_nothing(dir, "libquiet.so");
             expect_runs(*target, dir, "prog", "loaded\n");
+            // -check finds nothing missing: the imports are no loader's to find.
+            const RunResult checked = test::run_tool(dir, {"-check", "libquiet.so"});
+            EXPECT_EQ(checked.status, 0) << checked.out;
 
             const RunResult r = test::run_tool(dir, {"-rename", "libquiet.so", "puts", "atoi"});
             EXPECT_EQ(r.status, 0) << r.err;

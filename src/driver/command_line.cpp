@@ -95,9 +95,7 @@ std::string quoted(std::string_view text) {
 std::optional<std::string> report_option_warning(const char* option, const char* file) {
     std::string problem;
     if (compare_ignoring_case(option, "-r") == 0) return std::nullopt;
-    if (compare_ignoring_case(option, "-check") == 0) {
-        problem = "-check is not part of this build yet";
-    } else if (asks_for_help(option) || asks_for_version(option)) {
+    if (asks_for_help(option) || asks_for_version(option)) {
         problem = "unknown option " + quoted(option) + " (it is read as an option only alone: quorvix " +
                   std::string(option) + ")";
     } else if (option[0] == '-') {
@@ -172,6 +170,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, const NameExis
         line.command = HashCommand{file};
     } else if (compare_ignoring_case(option, "-gnuhash") == 0) {
         line.command = GnuHashCommand{file};
+    } else if (compare_ignoring_case(option, "-check") == 0) {
+        line.command = CheckCommand{file};
     } else if (auto warning = report_option_warning(option, file)) {
         line.warnings.push_back(*warning);
     }

@@ -43,6 +43,12 @@ struct GnuHashCommand {
     std::string file;
 };
 
+// -check: every symbol looked up through the hash tables, the file only
+// read.
+struct CheckCommand {
+    std::string file;
+};
+
 struct RenamePair {
     std::string old_name;
     std::string new_name;
@@ -55,7 +61,7 @@ struct RenameCommand {
 };
 
 using Command = std::variant<ShowUsage, HelpCommand, VersionCommand, CommandError, ReportCommand, HashCommand,
-                             GnuHashCommand, RenameCommand>;
+                             GnuHashCommand, RenameCommand, CheckCommand>;
 
 // Whether anything goes by `name` in the current directory.
 using NameExists = std::function<bool(const char* name)>;

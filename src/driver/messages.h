@@ -20,7 +20,7 @@ void print_line(std::FILE* stream, std::string_view text);
 void print_detail(std::string_view file, std::string_view reason);
 
 // Who turned the file down at the identity check.
-enum class Reader { report, hash_rebuild, file_edit };
+enum class Reader { report, hash_rebuild, file_edit, check };
 
 // Why the identity check turned down `image` (at least 52 bytes), as its
 // identification bytes tell it: "not an ELF file", "a 64-bit ELF file (...)".

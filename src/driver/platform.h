@@ -34,11 +34,16 @@ enum class Reading { some_pages, every_page };
 // truncates it. Other programs may keep it open meanwhile.
 std::optional<FileHandle> open_existing_for_update(const char* path);
 
+// Opens an existing file for reading only (-check): a file the user may
+// not write opens, and nothing done through the handle can change it.
+std::optional<FileHandle> open_existing_for_reading(const char* path);
+
 std::optional<std::uint64_t> file_size(FileHandle file);
 
-// A mapping of the whole file. (POSIX has no separate mapping object; there
-// the step always succeeds.)
-std::optional<MappingHandle> create_mapping(FileHandle file);
+// A mapping of the whole file, of a file opened for update or, with
+// `read_only`, of one opened for reading. (POSIX has no separate mapping
+// object; there the step always succeeds.)
+std::optional<MappingHandle> create_mapping(FileHandle file, bool read_only = false);
 
 // Maps the whole file, for reading only.
 std::optional<View> map_view(FileHandle file, MappingHandle mapping, std::uint64_t size, Reading reading);

@@ -95,25 +95,39 @@ void exit_on_view_fault(const View& view, const char* message) {
 
 void stop_exit_on_view_fault() { ::sigaction(SIGBUS, &earlier_bus_action, nullptr); }
 
-std::optional<FileHandle> open_existing_for_update(const char* path) {
+namespace {
+
+// `path` opened with `flags`, when it is a regular file.
+std::optional<FileHandle> open_regular_file(const char* path, int flags) {
     failure_note = nullptr;
-    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    const int fd = ::open(path, flags | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     // A directory or device is not a file the tool can map and rewrite.
     const bool examined = ::fstat(fd, &info) == 0;
     if (!examined || !S_ISREG(info.st_mode)) {
-        const int error = errno;
+        // Opened for reading alone, a directory opens; it fails as it does
+        // when opened for writing.
+        const int error = examined && S_ISDIR(info.st_mode) ? EISDIR : errno;
         ::close(fd);
         errno = error;
-        if (examined) failure_note = kNotARegularFile;
+        if (examined && error != EISDIR) failure_note = kNotARegularFile;
         return std::nullopt;
     }
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
     return FileHandle{fd};
 }
+
+}  // namespace
+
+std::optional<FileHandle> open_existing_for_update(const char* path) {
+    const auto file = open_regular_file(path, O_RDWR);
+#ifdef POSIX_FADV_SEQUENTIAL
+    if (file) ::posix_fadvise(descriptor(*file), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    return file;
+}
+
+std::optional<FileHandle> open_existing_for_reading(const char* path) { return open_regular_file(path, O_RDONLY); }
 
 std::optional<std::uint64_t> file_size(FileHandle file) {
     struct stat info {};
@@ -121,7 +135,7 @@ std::optional<std::uint64_t> file_size(FileHandle file) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::optional<MappingHandle> create_mapping(FileHandle file) { return MappingHandle{file.value}; }
+std::optional<MappingHandle> create_mapping(FileHandle file, bool) { return MappingHandle{file.value}; }
 
 std::optional<View> map_view(FileHandle file, MappingHandle, std::uint64_t size, Reading reading) {
     if (size == 0 || size > SIZE_MAX) return std::nullopt;

@@ -110,13 +110,16 @@ void stop_exit_on_view_fault() {
     fault_handler = nullptr;
 }
 
-std::optional<FileHandle> open_existing_for_update(const char* path) {
+namespace {
+
+// `path` opened with `access`, when it is a file on a disk.
+std::optional<FileHandle> open_disk_file(const char* path, DWORD access) {
     failure_note = nullptr;
-    HANDLE file = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE file = ::CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         // A directory is refused with the error of a file that may not be
-        // written.
+        // opened so.
         if (::GetLastError() == ERROR_ACCESS_DENIED && path_kind(path) == PathKind::directory)
             failure_note = "Is a directory";
         return std::nullopt;
@@ -131,6 +134,14 @@ std::optional<FileHandle> open_existing_for_update(const char* path) {
     return FileHandle{portable(file)};
 }
 
+}  // namespace
+
+std::optional<FileHandle> open_existing_for_update(const char* path) {
+    return open_disk_file(path, GENERIC_READ | GENERIC_WRITE);
+}
+
+std::optional<FileHandle> open_existing_for_reading(const char* path) { return open_disk_file(path, GENERIC_READ); }
+
 std::optional<std::uint64_t> file_size(FileHandle file) {
     // The high-order word is asked for too: without it a file of 4 GiB and
     // ten bytes would look like a file of ten bytes.
@@ -140,8 +151,10 @@ std::optional<std::uint64_t> file_size(FileHandle file) {
     return (std::uint64_t{high} << 32) | low;
 }
 
-std::optional<MappingHandle> create_mapping(FileHandle file) {
-    HANDLE mapping = ::CreateFileMappingA(native(file), nullptr, PAGE_READWRITE | SEC_COMMIT, 0, 0, nullptr);
+std::optional<MappingHandle> create_mapping(FileHandle file, bool read_only) {
+    // A handle opened for reading only takes a mapping for reading only.
+    const DWORD protection = (read_only ? PAGE_READONLY : PAGE_READWRITE) | SEC_COMMIT;
+    HANDLE mapping = ::CreateFileMappingA(native(file), nullptr, protection, 0, 0, nullptr);
     if (mapping == nullptr) return std::nullopt;
     return MappingHandle{portable(mapping)};
 }

@@ -12,6 +12,7 @@
 #include "driver/messages.h"
 #include "driver/platform.h"
 #include "dwarf/debug_info_report.h"
+#include "edit/hash_check.h"
 #include "edit/hash_tables.h"
 #include "edit/rename.h"
 #include "elf/dynamic.h"
@@ -343,6 +344,8 @@ namespace {
 std::optional<std::uint64_t> open_input(const char* file_name, RunResources& held, Reader reader) {
     if (reader == Reader::report) {
         held.file = platform::open_existing_for_update(file_name);
+    } else if (reader == Reader::check) {
+        held.file = platform::open_existing_for_reading(file_name);
     } else if (!open_edit_target(file_name, held)) {
         return std::nullopt;
     }
@@ -383,6 +386,16 @@ std::string report_file_failure(int error) {
     // Windows refuses a directory as it refuses a file it may not write.
     if (platform::path_kind(kReportFileName) == platform::PathKind::directory) return "Is a directory";
     return std::strerror(error);
+}
+
+// The line a report adds on standard error, after its console lines, when
+// the file's hash tables miss names as -check looks them up; nothing when
+// they find every name or -gnuhash would refuse the file. out.txt, the
+// console lines and the status stay as they were.
+std::string missed_names_note(const Image& image, const char* file_name) {
+    const auto checked = check_hash_tables(image, MissDetail::counts);
+    const auto* check = std::get_if<HashTablesCheck>(&checked);
+    return check != nullptr ? check->note(file_name) : std::string();
 }
 
 // Report mode, or -hash: the file mapped whole and read in place.
@@ -443,10 +456,50 @@ int run_mapped(const char* file_name, bool rebuild) {
         print_detail(file_name, identity_refusal_reason(ctx.image, Reader::report));
         return 1;
     }
+    const std::string note = missed_names_note(ctx.image, file_name);
     ReportStream console(stdout);
     run_report(ctx, console);
     if (!file_kept_its_size(held, held.view->size)) return 1;
-    return finish_report(held, console);
+    const int status = finish_report(held, console);
+    if (!note.empty()) print_line(stderr, note);
+    return status;
+}
+
+// -check: the file opened for reading only, and nothing written anywhere.
+int run_check(const char* file_name) {
+    RunResources held;
+    const auto size = open_input(file_name, held, Reader::check);
+    if (!size) return 1;
+    held.mapping = platform::create_mapping(*held.file, /*read_only=*/true);
+    if (!held.mapping) {
+        explain_mapping_failure(file_name, "(Mapping source file failed!)");
+        return 1;
+    }
+    held.view = platform::map_view(*held.file, *held.mapping, *size, platform::Reading::some_pages);
+    if (!held.view) {
+        explain_mapping_failure(file_name, "(View failed!)");
+        return 1;
+    }
+    platform::exit_on_view_fault(*held.view, kFileChangedSize);
+    held.view_faults_exit = true;
+    const Image image(held.view->base, held.view->size);
+    if (!elf_identity(image)) {
+        reject_as_not_elf();
+        print_detail(file_name, identity_refusal_reason(image, Reader::check));
+        return 1;
+    }
+    const auto checked = check_hash_tables(image, MissDetail::every_miss);
+    if (const auto* refused = std::get_if<std::string>(&checked)) {
+        print_line(stderr, "Hash tables not checked: " + *refused);
+        return 1;
+    }
+    if (!file_kept_its_size(held, held.view->size)) return 1;
+    const HashTablesCheck& check = std::get<HashTablesCheck>(checked);
+    check.miss_lines([](std::string_view lines) { std::fwrite(lines.data(), 1, lines.size(), stdout); });
+    print_line(stdout, check.summary(file_name));
+    if (!console_written(0)) return 1;
+    // As cmp and diff do: 1 stays "the check itself failed".
+    return check.misses.empty() ? 0 : 2;
 }
 
 // -gnuhash and -rename (`rename` set): the file replaced whole.
@@ -488,6 +541,8 @@ int run(int argc, char** argv) {
                 return run_mapped(c.file.c_str(), /*rebuild=*/true);
             } else if constexpr (std::is_same_v<C, GnuHashCommand>) {
                 return run_edit(c.file.c_str(), nullptr);
+            } else if constexpr (std::is_same_v<C, CheckCommand>) {
+                return run_check(c.file.c_str());
             } else {
                 return run_edit(c.file.c_str(), &c);
             }

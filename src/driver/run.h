@@ -5,7 +5,8 @@ namespace quorvix {
 class ReportStream;
 struct ReportContext;
 
-// The whole life of one run: arguments in, exit status (0 or 1) out.
+// The whole life of one run: arguments in, exit status out (0 or 1; -check
+// also 2).
 int run(int argc, char** argv);
 
 // Report mode after the identity check: every report section in its fixed

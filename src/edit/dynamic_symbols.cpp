@@ -205,18 +205,24 @@ private:
         view.strtab = *strings_at;
         const std::uint64_t limit = strings_size ? *strings_size : image_.size() - view.strtab;
 
-        view.symbols.reserve(view.count);
+        view.symbols = image_.records_at<ElfSym<E>>(view.symtab, view.count);
         view.names.reserve(view.count);
         std::uint64_t names_end = 1;
+        // The names lie in no useful order (a linker orders the symbols by
+        // hash bucket): each is asked for a stretch of symbols ahead, so that
+        // its cache miss overlaps with the reading meanwhile.
+        constexpr std::uint32_t kAhead = 16;
         for (std::uint32_t index = 0; index < view.count; ++index) {
-            const ElfSym<E> symbol = *image_.read_entry<ElfSym<E>>(view.symtab, index);
+            if (index + kAhead < view.count) {
+                image_.prefetch(view.strtab + view.symbols[index + kAhead].st_name);
+            }
+            const ElfSym<E> symbol = view.symbols[index];
             const auto name = symbol.st_name < limit ? image_.string_at(view.strtab + symbol.st_name) : std::nullopt;
             if (!name || symbol.st_name + name->size() >= limit) {
                 return "the name of dynamic symbol " + std::to_string(index) +
                        " does not lie inside the string table with its terminating NUL.";
             }
             names_end = std::max(names_end, symbol.st_name + name->size() + 1);
-            view.symbols.push_back(symbol);
             view.names.push_back(*name);
         }
         view.strtab_size = strings_size ? *strings_size : names_end;
@@ -360,6 +366,15 @@ template <class E>
 ByteRange DynamicSymbols<E>::gnu_bytes() const {
     if (!gnu) return {};
     return ByteRange::of(gnu->base, gnu->fixed_size() + 4 * std::uint64_t{gnu_end - gnu->symoffset});
+}
+
+template <class E>
+std::vector<std::uint32_t> DynamicSymbols<E>::local_symbols() const {
+    std::vector<std::uint32_t> locals;
+    for (std::uint32_t index = 1; index < count; ++index) {
+        if (symbols[index].binding() == STB_LOCAL) locals.push_back(index);
+    }
+    return locals;
 }
 
 template <class E>

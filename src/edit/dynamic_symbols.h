@@ -48,8 +48,8 @@ struct DynamicSymbols {
     std::uint32_t count = 0;  // number of dynamic symbols
     FileOffset symtab = 0;
     FileOffset strtab = 0;
-    std::uint64_t strtab_size = 0;  // DT_STRSZ, or up to the last name's NUL without it
-    std::vector<ElfSym<E>> symbols;
+    std::uint64_t strtab_size = 0;        // DT_STRSZ, or up to the last name's NUL without it
+    RecordSpan<ElfSym<E>> symbols;        // in the file, checked once
     std::vector<std::string_view> names;  // views into the file
 
     std::optional<GnuHashLayout<E>> gnu;
@@ -66,6 +66,16 @@ struct DynamicSymbols {
     // A GNU table without chain words (every bucket empty) although
     // symbols stand from symoffset on.
     bool gnu_table_empty() const { return gnu && gnu_end == gnu->symoffset && count > gnu->symoffset; }
+    // Whether a loader may bind a lookup of its name to symbol `index`:
+    // glibc, musl and bionic pass imports and local symbols by.
+    bool bindable(std::uint32_t index) const {
+        return symbols[index].st_shndx != SHN_UNDEF && symbols[index].binding() != STB_LOCAL;
+    }
+    // The local symbols past the null one, by index. No hash table needs
+    // them: lld leaves the ones it puts in .dynsym (a thread-local variable
+    // that a relocation names) out of the SysV table, and such a table is
+    // right.
+    std::vector<std::uint32_t> local_symbols() const;
     ByteRange gnu_bytes() const;
     ByteRange sysv_bytes() const;
     // The tables indexed like the symbols, or naming them by index: what

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "hash/elf_hash.h"
+
 namespace quorvix {
 namespace {
 
@@ -44,39 +46,43 @@ HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const std::str
     // the hashing.
     hashed.hashes.reserve(count);
     hashed.buckets.reserve(count);
+    // A linker orders the symbols by bucket, not as their names lie in the
+    // string table: each name is asked for a stretch of symbols ahead, so
+    // that its cache miss overlaps with the hashing meanwhile.
+    constexpr std::uint32_t kAhead = 16;
+    const BucketOf bucket_of(gnu.nbuckets);
     for (std::uint32_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) __builtin_prefetch(names[gnu.symoffset + i + kAhead].data());
         const std::uint32_t h = gnu_hash(names[gnu.symoffset + i]);
         hashed.hashes.push_back(h);
-        hashed.buckets.push_back(h % gnu.nbuckets);
+        hashed.buckets.push_back(bucket_of(h));
     }
     return hashed;
 }
 
 template <class E>
-bool gnu_table_finds_every_symbol(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed) {
+std::uint32_t gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed,
+                                std::vector<std::uint32_t>* missed) {
+    std::uint32_t misses = 0;
     const std::uint32_t count = hashed.count();
+    // A walk from position s reaches position i when s <= i and no chain
+    // word in [s, i) ends a bucket: when s lies in [run_start, i], with
+    // run_start the position after the last word before i that ends one.
+    std::uint32_t run_start = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t h = hashed.hashes[i];
+        const std::uint32_t word = *image.word_at(gnu.chain_word(gnu.symoffset + std::uint64_t{i}));
+        const std::uint32_t start = *image.word_at(gnu.bucket_word(hashed.buckets[i]));
         const auto bits = gnu.bloom_bits(h);
-        if ((*bloom_word_at(image, gnu, gnu.bloom_index(h)) & bits) != bits) return false;
-    }
-    std::vector<bool> found(count, false);
-    std::uint64_t steps_left = std::uint64_t{count} + gnu.nbuckets;
-    for (std::uint32_t bucket = 0; bucket < gnu.nbuckets; ++bucket) {
-        const std::uint32_t start = *image.word_at(gnu.bucket_word(bucket));
-        if (start == 0) continue;
-        if (start < gnu.symoffset) return false;
-        for (std::uint32_t i = start - gnu.symoffset;; ++i) {
-            if (i >= count || steps_left-- == 0) return false;
-            const std::uint32_t word = *image.word_at(gnu.chain_word(gnu.symoffset + std::uint64_t{i}));
-            if (hashed.buckets[i] == bucket && ((word ^ hashed.hashes[i]) >> 1) == 0) found[i] = true;
-            if (word & 1) break;
+        const bool in_bloom = (*bloom_word_at(image, gnu, gnu.bloom_index(h)) & bits) == bits;
+        const bool reached = start >= gnu.symoffset && start - gnu.symoffset >= run_start && start - gnu.symoffset <= i;
+        if (!in_bloom || !reached || ((word ^ h) >> 1) != 0) {
+            ++misses;
+            if (missed != nullptr) missed->push_back(i);
         }
+        if (word & 1) run_start = i + 1;
     }
-    for (const bool symbol_found : found) {
-        if (!symbol_found) return false;
-    }
-    return true;
+    return misses;
 }
 
 SymbolOrder order_by_bucket(const HashedSymbols& hashed, std::uint32_t nbuckets) {
@@ -181,7 +187,8 @@ void store_gnu_table_words(EditSet& edits, const Image& image, const GnuHashLayo
 
 #define QUORVIX_GNU_HASH_TABLE(E)                                                                                   \
     template HashedSymbols hash_symbols<E>(const GnuHashLayout<E>&, std::span<const std::string_view>);             \
-    template bool gnu_table_finds_every_symbol<E>(const Image&, const GnuHashLayout<E>&, const HashedSymbols&);     \
+    template std::uint32_t gnu_lookup_misses<E>(const Image&, const GnuHashLayout<E>&, const HashedSymbols&,        \
+                                                std::vector<std::uint32_t>*);                                       \
     template void store_reordered_symbols<E>(EditSet&, const Image&, const DynamicSymbols<E>&, const SymbolOrder&); \
     template void store_reordered_parallel_arrays<E>(EditSet&, const Image&, const DynamicSymbols<E>&,              \
                                                      const SymbolOrder&);                                           \

@@ -34,14 +34,21 @@ struct HashedSymbols {
 template <class E>
 HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const std::string_view> names);
 
-// A lookup of every hashed symbol's name through the table in `image`: its
-// two bloom bits must be set, and the walk from its bucket's first symbol
-// over consecutive indices, up to the word whose low bit ends the bucket,
-// must reach the symbol with a chain word that matches its hash. Walks that
-// overlap or run on are judged broken, within a budget of one step per
-// symbol and bucket.
+// The hashed symbols (positions from `first`, ascending) whose name a
+// loader's lookup through the table in `image` does not find. A lookup
+// tests the two bloom bits of the name's hash in the bloom word of the
+// class's width, takes the first symbol of the hash's bucket (0: none), and
+// walks on over consecutive indices, comparing each chain word with the
+// hash (all but the low bit) and then the symbol's name, up to the word
+// whose low bit ends the bucket. The walk for a symbol's own name finds it
+// when it reaches its index with a matching chain word; that is decided for
+// every symbol in one pass over the chain words, without a walk each, so a
+// table whose walks overlap or run long costs no more than a sound one. A
+// bucket that starts below symoffset finds none of its symbols.
+// Returns how many; their positions go to `missed` when it is given.
 template <class E>
-bool gnu_table_finds_every_symbol(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed);
+std::uint32_t gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed,
+                                std::vector<std::uint32_t>* missed = nullptr);
 
 // The new order of the hashed symbols: by bucket, and within a bucket as
 // before. Positions count from `first`.

@@ -42,22 +42,16 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
     // once the GNU step has reordered the symbols.
     std::span<const std::string_view> sysv_names = names;
     std::vector<std::string_view> reordered;
-    // Loaders never bind to a local symbol (glibc, musl and bionic pass them
-    // by in every lookup), and lld leaves the local ones it puts in .dynsym
-    // (a thread-local variable that a relocation names) out of the SysV
-    // table: such a table is right, and the one built here leaves them out
-    // too. By index, in the new order once the symbols are reordered.
-    std::vector<std::uint32_t> locals;
-    for (std::uint32_t index = 1; index < view.count; ++index) {
-        if (view.symbols[index].binding() == STB_LOCAL && !names[index].empty()) locals.push_back(index);
-    }
+    // Local symbols need no place in the SysV table (see local_symbols),
+    // and the one built here leaves them out too. By index, in the new
+    // order once the symbols are reordered.
+    std::vector<std::uint32_t> locals = view.local_symbols();
     if (view.gnu_table_empty()) {
         // Right as it is while no symbol it leaves out is one a loader binds
         // to (the imports of a library that exports nothing); a symbol that
         // needs a place has no chain word to be given one.
         for (std::uint32_t index = view.gnu->symoffset; index < view.count; ++index) {
-            const ElfSym<E>& symbol = view.symbols[index];
-            if (!names[index].empty() && symbol.st_shndx != SHN_UNDEF && symbol.binding() != STB_LOCAL) {
+            if (!names[index].empty() && view.bindable(index)) {
                 return "the GNU hash table is empty (every bucket is 0), but dynamic symbol " + std::to_string(index) +
                        " (" + std::string(names[index]) + ") is defined and has no chain word to be found by.";
             }
@@ -66,7 +60,7 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
         const GnuHashLayout<E>& gnu = *view.gnu;
         const HashedSymbols hashed = hash_symbols(gnu, names);
         step.hashed = hashed.count();
-        if (!gnu_table_finds_every_symbol(image, gnu, hashed)) {
+        if (gnu_lookup_misses(image, gnu, hashed) > 0) {
             // Everything a reorder or the new table writes must overlap no
             // other table it is planned from.
             const std::vector<NamedRange> tables = view.tables(image);
@@ -94,7 +88,7 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
     if (view.sysv) {
         std::vector<std::uint32_t> buckets = sysv_buckets_of(image, sysv_names, view.sysv->nbucket);
         for (const std::uint32_t index : locals) buckets[index] = kNoBucket;
-        if (sysv_table_finds_every_name(image, *view.sysv, buckets)) return step;
+        if (look_up_sysv_names(image, *view.sysv, buckets).all_found()) return step;
         if (auto refused =
                 check_overlaps_no_other_table(view.tables(image), "the SysV hash table", view.sysv_bytes())) {
             return *refused;

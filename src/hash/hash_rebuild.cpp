@@ -191,13 +191,14 @@ std::vector<std::uint32_t> sysv_buckets_of(const Image& image, std::span<const s
     const BucketOf bucket_of(nbucket != 0 ? nbucket : 1);
     std::array<Image::Text, kSymbolBatch> texts{};
     std::array<std::uint32_t, kSymbolBatch> hashes{};
-    // The names are hashed a batch at a time, the next batch's asked for
-    // meanwhile: in a new symbol order they lie in no useful order.
+    // The names are hashed a batch at a time, each asked for a batch ahead:
+    // in a new symbol order they lie in no useful order.
     for (std::uint32_t batch = 0; batch < count; batch += kSymbolBatch) {
         const std::uint32_t size = std::min(kSymbolBatch, count - batch);
-        const std::uint32_t ahead_end = std::min(count, batch + size + kSymbolBatch);
-        for (std::uint32_t i = batch + size; i < ahead_end; ++i) __builtin_prefetch(names[i].data());
-        for (std::uint32_t i = 0; i < size; ++i) texts[i] = image.text_of(names[batch + i]);
+        for (std::uint32_t i = 0; i < size; ++i) {
+            if (batch + i + kSymbolBatch < count) __builtin_prefetch(names[batch + i + kSymbolBatch].data());
+            texts[i] = image.text_of(names[batch + i]);
+        }
         elf_hash_texts(std::span(texts.data(), size), hashes.data());
         for (std::uint32_t i = 0; i < size; ++i) {
             buckets.push_back(names[batch + i].empty() ? kNoBucket : bucket_of(hashes[i]));
@@ -225,28 +226,107 @@ void store_sysv_arrays(EditSet& edits, const Image& image, const HashTableLayout
     edits.store_changed_words(image, table.bucket_word(0), std::move(arrays.words));
 }
 
-bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& table,
-                                 std::span<const std::uint32_t> buckets) {
-    if (!image.contains(table.base, table.size_in_bytes()) || buckets.size() < table.nchain) return false;
-    std::vector<bool> found(table.nchain, false);
-    // Each walk ends at 0, at an index beyond the table, or where it meets a
-    // symbol it has seen; all walks together take at most nbucket + nchain
-    // steps, so a tangled table costs no more than a sound one.
-    std::vector<std::uint32_t> last_walk(table.nchain, 0);
-    std::uint64_t steps_left = std::uint64_t{table.nbucket} + table.nchain;
-    for (std::uint32_t bucket = 0; bucket < table.nbucket; ++bucket) {
-        const std::uint32_t walk = bucket + 1;
-        for (std::uint32_t index = *image.word_at(table.bucket_word(bucket)); index != 0;
-             index = *image.word_at(table.chain_word(index))) {
-            if (index >= table.nchain || last_walk[index] == walk || steps_left-- == 0) break;
-            last_walk[index] = walk;
-            if (buckets[index] == bucket) found[index] = true;
+namespace {
+
+// What the walks found of each symbol.
+enum class Passed : std::uint8_t { no, by_another_walk, by_its_own_walk };
+
+// The walks of a sound table, where each symbol lies on one chain at most:
+// several at a time, so that the cache misses of the chain words they
+// follow, one after the other within each walk, overlap across them. False,
+// as soon as a walk comes to a symbol already passed (chains that meet or
+// loop), when only walks one at a time can tell.
+// The bucket and chain words of a table that lies in the file.
+struct SysvWords {
+    RecordSpan<ul32> buckets;
+    RecordSpan<ul32> chains;
+
+    SysvWords(const Image& image, const HashTableLayout& table)
+        : buckets(image.records_at<ul32>(table.bucket_word(0), table.nbucket)),
+          chains(image.records_at<ul32>(table.chain_word(0), table.nchain)) {}
+};
+
+bool walk_disjoint_chains(const SysvWords& words, std::span<const std::uint32_t> buckets, std::vector<Passed>& passed) {
+    struct Walk {
+        std::uint32_t bucket;
+        std::uint32_t index;
+    };
+    constexpr std::size_t kWalks = 8;
+    std::array<Walk, kWalks> walks{};
+    std::size_t live = 0;
+    std::uint32_t next_bucket = 0;
+    const auto nbucket = static_cast<std::uint32_t>(words.buckets.size());
+    const auto nchain = static_cast<std::uint32_t>(words.chains.size());
+    for (;;) {
+        for (; live < kWalks && next_bucket < nbucket; ++next_bucket) {
+            const std::uint32_t head = words.buckets[next_bucket];
+            if (head != 0) walks[live++] = {next_bucket, head};
+        }
+        if (live == 0) return true;
+        for (std::size_t w = 0; w < live;) {
+            Walk& walk = walks[w];
+            if (walk.index >= nchain) {
+                walk = walks[--live];
+                continue;
+            }
+            if (passed[walk.index] != Passed::no) return false;
+            passed[walk.index] = buckets[walk.index] == walk.bucket ? Passed::by_its_own_walk : Passed::by_another_walk;
+            walk.index = words.chains[walk.index];
+            if (walk.index == 0) {
+                walk = walks[--live];
+                continue;
+            }
+            ++w;
         }
     }
-    for (std::uint32_t index = 0; index < table.nchain; ++index) {
-        if (!found[index] && buckets[index] != kNoBucket) return false;
+}
+
+// The walks one at a time, each ended where it comes back to a symbol it
+// has passed; false when they would take more than twice the steps of a
+// sound table's.
+bool walk_chains_one_by_one(const SysvWords& words, std::span<const std::uint32_t> buckets,
+                            std::vector<Passed>& passed) {
+    std::fill(passed.begin(), passed.end(), Passed::no);
+    const auto nbucket = static_cast<std::uint32_t>(words.buckets.size());
+    const auto nchain = static_cast<std::uint32_t>(words.chains.size());
+    // Which walk last passed each symbol.
+    std::vector<std::uint32_t> last_walk(nchain, 0);
+    std::uint64_t steps_left = 2 * (std::uint64_t{nbucket} + nchain);
+    for (std::uint32_t bucket = 0; bucket < nbucket; ++bucket) {
+        const std::uint32_t walk = bucket + 1;
+        for (std::uint32_t index = words.buckets[bucket]; index != 0; index = words.chains[index]) {
+            if (index >= nchain || last_walk[index] == walk) break;
+            if (steps_left-- == 0) return false;
+            last_walk[index] = walk;
+            if (buckets[index] == bucket) passed[index] = Passed::by_its_own_walk;
+        }
     }
     return true;
+}
+
+}  // namespace
+
+SysvLookups look_up_sysv_names(const Image& image, const HashTableLayout& table, std::span<const std::uint32_t> buckets,
+                               bool list_missed) {
+    SysvLookups lookups;
+    if (!image.contains(table.base, table.size_in_bytes()) || buckets.size() < table.nchain) {
+        lookups.followed = false;
+        return lookups;
+    }
+    // One walk per bucket decides the lookups of all the names that hash to
+    // it: each symbol reached that hashes to the walk's bucket is found.
+    const SysvWords words(image, table);
+    std::vector<Passed> passed(table.nchain, Passed::no);
+    if (!walk_disjoint_chains(words, buckets, passed) && !walk_chains_one_by_one(words, buckets, passed)) {
+        lookups.followed = false;
+        return lookups;
+    }
+    for (std::uint32_t index = 0; index < table.nchain; ++index) {
+        if (passed[index] == Passed::by_its_own_walk || buckets[index] == kNoBucket) continue;
+        ++lookups.misses;
+        if (list_missed) lookups.missed.push_back(index);
+    }
+    return lookups;
 }
 
 EditOutcome plan_hash_rebuild(const ImageContext& ctx) {

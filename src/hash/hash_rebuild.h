@@ -57,12 +57,26 @@ std::optional<std::string> compute_sysv_arrays(std::vector<std::uint32_t> bucket
 // words that change, gathered in a few pieces (EditSet::store_changed_words).
 void store_sysv_arrays(EditSet& edits, const Image& image, const HashTableLayout& table, SysvArrays arrays);
 
-// True when the table in `image` reaches every named symbol below nchain
-// from the bucket its name hashes to, whatever the order of the chains;
-// symbol k's bucket is buckets[k] (at least nchain of them, from
-// sysv_buckets_of for the table's nbucket).
-bool sysv_table_finds_every_name(const Image& image, const HashTableLayout& table,
-                                 std::span<const std::uint32_t> buckets);
+// What a loader's lookups find through the SysV table in `image`: a lookup
+// walks the chain of the bucket its name hashes to, comparing each symbol's
+// name with its own, until index 0. Symbol k hashes to buckets[k] (from
+// sysv_buckets_of for the table's nbucket; kNoBucket: unnamed, not looked
+// up); the lookup of its name finds it when that walk reaches index k.
+// Chains are judged whatever their order; a walk also ends at an index
+// beyond the table or where it comes back to a symbol it has passed (a
+// loader would loop there).
+struct SysvLookups {
+    std::uint32_t misses = 0;           // the named symbols not found
+    std::vector<std::uint32_t> missed;  // which, ascending, when asked for
+    // False when the chains cross so often that following every walk to its
+    // end would cost more than twice a sound table's walks (each symbol on one
+    // chain): `missed` then tells nothing. Only a damaged table does that.
+    bool followed = true;
+
+    bool all_found() const { return followed && misses == 0; }
+};
+SysvLookups look_up_sysv_names(const Image& image, const HashTableLayout& table, std::span<const std::uint32_t> buckets,
+                               bool list_missed = false);
 
 inline constexpr char kGnuHashLeftNote[] =
     "Note: the GNU hash table (DT_GNU_HASH) was left as it is; loaders that prefer it may still not find "

@@ -63,8 +63,11 @@ std::uint32_t leading_number(const std::string& value) { return number(words_of(
 std::string without_version(const std::string& name) { return name.substr(0, name.find('@')); }
 
 void parse_header_line(const std::string& line, ReadelfHeader& header) {
-    const std::pair<const char*, std::string*> texts[] = {
-        {"Type", &header.type}, {"Machine", &header.machine}, {"Data", &header.data}, {"OS/ABI", &header.os_abi}};
+    const std::pair<const char*, std::string*> texts[] = {{"Class", &header.elf_class},
+                                                          {"Type", &header.type},
+                                                          {"Machine", &header.machine},
+                                                          {"Data", &header.data},
+                                                          {"OS/ABI", &header.os_abi}};
     const std::pair<const char*, std::uint32_t*> numbers[] = {
         {"ABI Version", &header.abi_version},
         {"Start of program headers", &header.program_header_offset},
