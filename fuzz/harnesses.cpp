@@ -221,11 +221,9 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const Pri
         }
     }
     if (after.sysv) {
-        // Every symbol a loader may bind to: local ones it passes by.
+        // Every named symbol but the local ones, which a loader passes by.
         std::vector<std::uint32_t> buckets = sysv_buckets_of(image, after.names, after.sysv->nbucket);
-        for (std::uint32_t index = 0; index < after.count; ++index) {
-            if (after.symbols[index].binding() == STB_LOCAL) buckets[index] = kNoBucket;
-        }
+        for (const std::uint32_t index : after.local_symbols()) buckets[index] = kNoBucket;
         if (!look_up_sysv_names(image, *after.sysv, buckets).all_found()) return "after -gnuhash, a SysV lookup fails";
     }
     for (std::size_t t = 0; t < before.relocations.size(); ++t) {
