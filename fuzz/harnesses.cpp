@@ -180,6 +180,8 @@ std::optional<std::string> check_gnu_lookups(const Image& image) {
     std::vector<bool> missed(view->count, false);
     for (const SymbolMiss& miss : check->misses) missed[miss.index] = miss.gnu;
     for (std::uint32_t index = view->gnu->symoffset; index < view->count; ++index) {
+        // A table without chain words has to find only what a loader binds to.
+        if (view->gnu_table_empty() && (view->names[index].empty() || !view->bindable(index))) continue;
         if (missed[index] == gnu_lookup_finds(image, *view, index)) {
             return "-check and a loader's GNU lookup disagree on symbol " + std::to_string(index);
         }
@@ -217,17 +219,22 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const Pri
     if (after.count != before.count) return "-gnuhash changed the number of dynamic symbols";
     // A table with no bucket in use hashes no symbol (only imports, which
     // no lookup seeks there) and stays as it is.
-    if (after.gnu && after.gnu_empty != before.gnu_empty) return "-gnuhash emptied or filled the GNU table";
-    if (after.gnu && !after.gnu_empty) {
+    if (after.gnu && after.gnu_table_empty() != before.gnu_table_empty())
+        return "-gnuhash emptied or filled the GNU table";
+    if (after.gnu && !after.gnu_table_empty()) {
         for (std::uint32_t index = after.gnu->symoffset; index < after.count; ++index) {
+            // A loader binds to no import and no local symbol.
+            if (!after.bindable(index)) continue;
             if (!gnu_lookup_finds(image, after, index)) {
                 return "after -gnuhash, a GNU lookup of symbol " + std::to_string(index) + " fails";
             }
         }
     }
-    if (after.sysv &&
-        !look_up_sysv_names(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket)).all_found()) {
-        return "after -gnuhash, a SysV lookup fails";
+    if (after.sysv) {
+        // Every named symbol but the local ones, which a loader passes by.
+        std::vector<std::uint32_t> buckets = sysv_buckets_of(image, after.names, after.sysv->nbucket);
+        for (const std::uint32_t index : after.local_symbols()) buckets[index] = kNoBucket;
+        if (!look_up_sysv_names(image, *after.sysv, buckets).all_found()) return "after -gnuhash, a SysV lookup fails";
     }
     for (std::size_t t = 0; t < before.relocations.size(); ++t) {
         const RelocationTable<E>& table = before.relocations[t];
@@ -318,7 +325,7 @@ std::optional<std::string> check_rename(const std::uint8_t* data, std::size_t si
     std::sort(expected.begin(), expected.end());
     std::sort(found.begin(), found.end());
     if (expected != found) return "after -rename the symbols are not named as the batch says";
-    if (after.gnu && !after.gnu_empty) {
+    if (after.gnu && !after.gnu_table_empty()) {
         for (std::uint32_t index = after.gnu->symoffset; index < after.count; ++index) {
             if (!gnu_lookup_finds(image, after, index)) {
                 return "after -rename, a GNU lookup of symbol " + std::to_string(index) + " fails";

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "edit/hash_check.h"
 #include "edit/hash_tables.h"
 #include "edit/rename.h"
 #include "elf/edit_set.h"
@@ -260,6 +261,54 @@ TEST(EditPlanners, TablesThatFindEverySymbolPlanNothing) {
             if (plan == nullptr) continue;
             EXPECT_TRUE(plan->edits.empty());
             EXPECT_EQ(plan->line, kAlreadyCorrect);
+        }
+    }
+}
+
+// lld puts a thread-local variable that a relocation names into .dynsym as
+// a local symbol and leaves it out of the SysV table (LLVM's libomp.so.5 has
+// one): loaders pass local symbols by in every lookup, so the table is right.
+// The import below symoffset is made such a symbol here.
+TEST(EditPlanners, ALocalSymbolNeedsNoPlaceInTheSysvTable) {
+    for (const ElfClass c : kBothClasses) {
+        SCOPED_TRACE(test::class_name(c));
+        Built b = library(c).build();
+        const std::uint32_t local = index_of(b, "imported");
+        ASSERT_LT(local, b.symoffset);
+        const std::size_t info = b.symtab + test::symbol_size(c) * local + (c == ElfClass::elf64 ? 4 : 12);
+        b.bytes[info] = static_cast<std::uint8_t>(b.bytes[info] & 0x0f);  // STB_LOCAL
+        // Off its chain: whoever pointed to it points past it.
+        const std::uint32_t nbucket = test::get_u32(b.bytes, b.sysv);
+        const std::size_t chain = b.sysv + 8 + 4 * std::size_t{nbucket};
+        const std::uint32_t next = test::get_u32(b.bytes, chain + 4 * local);
+        for (std::size_t word = b.sysv + 8; word < chain + 4 * std::size_t{b.count}; word += 4) {
+            if (test::get_u32(b.bytes, word) == local) test::put_u32(b.bytes, word, next);
+        }
+        test::put_u32(b.bytes, chain + 4 * local, 0);
+        ASSERT_FALSE(b.sysv_lookup("imported"));
+        ASSERT_EQ(b.sysv_lookup("alpha"), index_of(b, "alpha"));
+
+        const EditOutcome outcome = plan_on(b.bytes);
+        if (const PlannedEdit* plan = planned(outcome)) {
+            EXPECT_TRUE(plan->edits.empty());
+            EXPECT_EQ(plan->line, kAlreadyCorrect);
+        }
+        // -check (and the report's note) judge the table as -gnuhash does.
+        Bytes copy = b.bytes;
+        const auto checked =
+            check_hash_tables(Image(reinterpret_cast<std::byte*>(copy.data()), copy.size()), MissDetail::every_miss);
+        ASSERT_TRUE(std::holds_alternative<HashTablesCheck>(checked));
+        EXPECT_EQ(std::get<HashTablesCheck>(checked).sysv_missed, 0u);
+        // A rename rebuilds both tables, and the SysV one leaves it out too.
+        const EditOutcome renamed = plan_on(b.bytes, {"alpha", "Alpha"});
+        const PlannedEdit* plan = planned(renamed);
+        if (plan == nullptr) continue;
+        const Built after = applied(b, *plan);
+        EXPECT_EQ(after.sysv_lookup("Alpha"), index_of(after, "Alpha"));
+        EXPECT_FALSE(after.sysv_lookup("imported"));
+        const EditOutcome again = plan_on(after.bytes);
+        if (const PlannedEdit* second = planned(again)) {
+            EXPECT_EQ(second->line, kAlreadyCorrect);
         }
     }
 }

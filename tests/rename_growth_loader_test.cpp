@@ -55,7 +55,8 @@ std::string hex(std::uint64_t value) {
 // run on this kernel without the emulator (i386 only).
 std::map<std::string, std::string> look_up(const Target& target, const ScratchDir& dir, const std::string& library,
                                            const std::vector<std::string>& names, bool native = false) {
-    const Command command = (native ? Command{} : target.runner) + Command{"./" + test::kLookupProgram, "./" + library};
+    const Command command =
+        (native ? Command{} : target.runner) + Command{"./" + test::kNameLookupProgram, "./" + library};
     const RunResult r = test::run_program(dir.path(), command + names);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::map<std::string, std::string> found;
@@ -67,10 +68,13 @@ std::map<std::string, std::string> look_up(const Target& target, const ScratchDi
 // The exports of a library as the lookups see them: "name" for a default
 // or only version, "name@VERSION" for each version, with its offset; a
 // thread-local one "found".
-std::map<std::string, std::string> exports_of(const ReadelfView& view) {
+std::map<std::string, std::string> lookups_of(const ReadelfView& view) {
     std::map<std::string, std::string> exports;
     for (const auto& s : *view.dynsym) {
-        if (s.section == "UND" || s.bare_name().empty() || s.type == "SECTION") continue;
+        // An IFUNC's lookup returns what its resolver picks, not its value
+        // (lld's files, EI_OSABI 0, show it as an OS-specific type).
+        const bool ifunc = s.type == "IFUNC" || s.type == "<OS specific>: 10";
+        if (s.section == "UND" || s.bare_name().empty() || s.type == "SECTION" || ifunc) continue;
         const std::string value = s.type == "TLS" ? "found" : hex(s.value);
         const std::string version = s.version();
         if (version.empty() || version.starts_with("@@")) exports[s.bare_name()] = value;
@@ -140,7 +144,7 @@ TEST_P(RenameBatchLoader, AMapFilePrefixesEveryExport) {
     expect_runs(target(), dir, test::kPrefixedProgram, test::greeting_output());
 
     // Every new name where the old one was, no old name left.
-    const std::map<std::string, std::string> exports = exports_of(old_view);
+    const std::map<std::string, std::string> exports = lookups_of(old_view);
     std::vector<std::string> asked;
     for (const auto& [name, offset] : exports) {
         const std::string bare = name.substr(0, name.find('@'));
@@ -157,24 +161,24 @@ TEST_P(RenameBatchLoader, AMapFilePrefixesEveryExport) {
     }
     const ReadelfView new_view = test::read_with_readelf(dir.path(), kLibraryPath);
     EXPECT_EQ(test::resolved_relocations(new_view), renamed(test::resolved_relocations(old_view), names));
-    test::expect_no_new_elflint_complaints(dir, kLibraryPath, "linked");
+    test::expect_no_new_elflint_complaints(dir, kLibraryPath, "linked", names);
 }
 
-// f01 and f02 trade names: the program, which adds up what every function
+// f001 and f002 trade names: the program, which adds up what every function
 // returns, still gets its sum, and each name is found at the other's offset.
 TEST_P(RenameBatchLoader, ASwapTradesTwoNames) {
     if (HasFatalFailure()) return;
-    const auto exports = exports_of(test::read_with_readelf(dir.path(), kLibraryPath));
+    const auto exports = lookups_of(test::read_with_readelf(dir.path(), kLibraryPath));
     const Bytes before = dir.read(kLibraryPath);
-    const RunResult r = test::run_tool(dir, {"-rename", kLibraryPath, "f01", "f02", "f02", "f01"});
+    const RunResult r = test::run_tool(dir, {"-rename", kLibraryPath, "f001", "f002", "f002", "f001"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("Renamed 2 dynamic symbols under 2 names; rebuilt the ")) << r.out;
     EXPECT_EQ(r.out.find("grew"), std::string::npos) << "names of one length fit in place";
     EXPECT_EQ(dir.read(kLibraryPath).size(), before.size());
     expect_runs(target(), dir, test::program_for("hello_world"), test::greeting_output());
-    const auto found = look_up(target(), dir, kLibraryPath, {"f01", "f02"});
-    EXPECT_EQ(found.at("f01"), exports.at("f02"));
-    EXPECT_EQ(found.at("f02"), exports.at("f01"));
+    const auto found = look_up(target(), dir, kLibraryPath, {"f001", "f002"});
+    EXPECT_EQ(found.at("f001"), exports.at("f002"));
+    EXPECT_EQ(found.at("f002"), exports.at("f001"));
     test::expect_no_new_elflint_complaints(dir, kLibraryPath, "linked");
 }
 
@@ -185,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Libraries, RenameBatchLoader, ::testing::ValuesIn(test:
 void install_lookup(const LibraryRecipe& recipe, const ScratchDir& dir) {
     ScratchDir library;
     test::install_library(recipe, library);
-    fs::copy_file(library / test::kLookupProgram, dir / test::kLookupProgram);
+    fs::copy_file(library / test::kNameLookupProgram, dir / test::kNameLookupProgram);
 }
 
 // Names that share bytes with another string: each used to be refused, and
@@ -199,7 +203,7 @@ TEST(RenameGrowthLoader, NamesSharingBytesGrowTheTable) {
     fs::copy_file(names / "libnames.so", dir / "libnames.so");
     fs::copy_file(names / "libnames.so", dir / "linked");
     const ReadelfView old_view = test::read_with_readelf(dir.path(), "libnames.so");
-    const auto exports = exports_of(old_view);
+    const auto exports = lookups_of(old_view);
     // The tail of hello_world, a name starting inside another, the names
     // shared with DT_SONAME, DT_NEEDED and the version definition, a longer
     // name.
@@ -227,7 +231,7 @@ TEST(RenameGrowthLoader, NamesSharingBytesGrowTheTable) {
     }
     // The strings that shared the bytes read as they did.
     const ReadelfView new_view = test::read_with_readelf(dir.path(), "libnames.so");
-    EXPECT_EQ(exports_of(new_view).at("NAMES_2"), "0");
+    EXPECT_EQ(lookups_of(new_view).at("NAMES_2"), "0");
     for (const auto& [type, name] :
          {std::pair<std::string, std::string>{"SONAME", "libnames.so"}, {"NEEDED", "libc.so.6"}}) {
         EXPECT_TRUE(std::any_of(new_view.dynamic.begin(), new_view.dynamic.end(), [&](const auto& e) {
@@ -293,7 +297,7 @@ TEST(RenameGrowthLoader, ATailSharedByHandInAnLldLibraryGrows) {
     Bytes bytes = dir.read("libnames.so");
     test::put_u32(bytes, dynsym->offset + 16 * world, test::get_u32(bytes, dynsym->offset + 16 * hello_world) + 6);
     dir.write("libnames.so", bytes);
-    const auto exports = exports_of(test::read_with_readelf(dir.path(), "libnames.so"));
+    const auto exports = lookups_of(test::read_with_readelf(dir.path(), "libnames.so"));
     expect_grew(test::run_tool(dir, {"-rename", "libnames.so", "world", "earth"}),
                 "Renamed 1 dynamic symbol from world to earth; rebuilt the GNU and SysV hash tables; ");
     const auto found = look_up(test::kArm, dir, "libnames.so", {"earth", "world", "hello_world"});
@@ -482,7 +486,8 @@ TEST(RenameFormerlyRefused, AnEmptyGnuTable) {
         // puts adds a newline, printf does not.
         r = test::run_tool(dir, {"-rename", "libquiet.so", "puts", "printf"});
         EXPECT_EQ(r.status, 0) << r.err;
-        r = test::run_program(dir.path(), test::kI386.runner + Command{"./" + test::kLookupProgram, "./libquiet.so"});
+        r = test::run_program(dir.path(),
+                              test::kI386.runner + Command{"./" + test::kNameLookupProgram, "./libquiet.so"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "constructor");
     }
@@ -563,7 +568,7 @@ TEST(RenameFormerlyRefused, ANameThatExistsOnlyInAnotherVersion) {
                           t.library_extras}},
             dir.path(), {"libv.so"});
         if (HasFatalFailure()) return;
-        const auto exports = exports_of(test::read_with_readelf(dir.path(), "libv.so"));
+        const auto exports = lookups_of(test::read_with_readelf(dir.path(), "libv.so"));
         const RunResult r = test::run_tool(dir, {"-rename", "libv.so", "foo", "bar"});
         EXPECT_EQ(r.status, 0) << r.err;
         const auto found = look_up(t, dir, "libv.so", {"bar", "bar@V1", "bar@V2", "foo"});

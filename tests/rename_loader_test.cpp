@@ -1,13 +1,14 @@
-// -rename proven with real dynamic linkers (i386 glibc, ARM glibc), one pair
-// that fits in place: a renamed export is found under its new name (and
-// under the old one again after renaming back), a renamed import makes the
-// library call another function of the C library and keeps its version
-// requirement; .dynstr changes only within the old name's bytes and every
-// relocation names the symbol it named before. Then the refusals that
-// remain. Batches and names that grow the string table:
+// -rename proven with real dynamic linkers (glibc on i386, ARM, x86-64,
+// AArch64 and RISC-V 64), one pair that fits in place: a renamed export is
+// found under its new name (by the programs that import it and by dlsym and
+// dlvsym, where it was) and under the old one again after renaming back, a
+// renamed import makes the library call another function of the C library;
+// .dynstr changes only within the old name's bytes and every relocation
+// names the symbol it named before. Then the refusals that remain, on
+// libraries of both classes. Batches and names that grow the string table:
 // rename_growth_loader_test.cpp.
 //
-// Needs gcc-multilib, clang, lld, libc6-dev-armel-cross, qemu-user and
+// Needs gcc-multilib, clang, lld, the cross C libraries, qemu-user and
 // elfutils (see scripts/install-deps.sh); a missing tool fails the test.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/loader_library.h"
@@ -124,9 +126,12 @@ protected:
 
 TEST_P(RenameLoader, ExportFoundUnderTheNewNameAndBackUnderTheOld) {
     if (HasFatalFailure()) return;
+    const auto exports = test::exports_of(test::read_with_readelf(dir.path(), kLibraryPath));
     rename_and_check(dir, "-Rename", "hello_world", "hellO_world");
     if (HasFatalFailure()) return;
     expect_runs(target(), dir, program_for("hellO_world"), test::greeting_output());
+    test::expect_exports_found(target(), dir, kLibraryPath,
+                               test::renamed_exports(exports, "hello_world", "hellO_world"));
     RunResult r = test::run_loaded(target(), dir, program_for("hello_world"));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("undefined symbol: hello_world"), std::string::npos) << r.err;
@@ -142,15 +147,18 @@ TEST_P(RenameLoader, ExportFoundUnderTheNewNameAndBackUnderTheOld) {
     rename_and_check(dir, "-rename", "hellO_world", "hello_world");
     if (HasFatalFailure()) return;
     expect_runs(target(), dir, program_for("hello_world"), test::greeting_output());
+    test::expect_exports_found(target(), dir, kLibraryPath, exports);
     EXPECT_EQ(test::resolved_relocations(test::read_with_readelf(dir.path(), kLibraryPath)),
               test::resolved_relocations(test::read_with_readelf(dir.path(), "linked")));
 }
 
 TEST_P(RenameLoader, ExportFoundUnderAShorterName) {
     if (HasFatalFailure()) return;
+    const auto exports = test::exports_of(test::read_with_readelf(dir.path(), kLibraryPath));
     rename_and_check(dir, "-RENAME", "hello_world", "hi_world");
     if (HasFatalFailure()) return;
     expect_runs(target(), dir, program_for("hi_world"), test::greeting_output());
+    test::expect_exports_found(target(), dir, kLibraryPath, test::renamed_exports(exports, "hello_world", "hi_world"));
 }
 
 // toupper and tolower take and give the same types; the program prints the
@@ -199,11 +207,12 @@ void expect_rename_refused(const ScratchDir& dir, const Command& args, const std
     EXPECT_EQ(test::directory_listing(dir.path()), listing);
 }
 
-class RenameRefusalTable : public ::testing::TestWithParam<RenameRefusal> {};
+// Each case on the i386 and the x86-64 library.
+class RenameRefusalTable : public ::testing::TestWithParam<std::tuple<RenameRefusal, const Target*>> {};
 
 TEST_P(RenameRefusalTable, LeavesTheFileAlone) {
-    const RenameRefusal& c = GetParam();
-    const fs::path names = test::names_library();
+    const auto& [c, target] = GetParam();
+    const fs::path names = test::names_library(*target);
     ASSERT_FALSE(names.empty()) << "the library did not build";
     ScratchDir dir;
     fs::copy_file(names / "libnames.so", dir / "libnames.so");
@@ -224,13 +233,18 @@ const RenameRefusal kRenameRefusals[] = {
     {"MipsMachine", {"alpha", "gamma"}, "", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, RenameRefusalTable, ::testing::ValuesIn(kRenameRefusals),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, RenameRefusalTable,
+                         ::testing::Combine(::testing::ValuesIn(kRenameRefusals),
+                                            ::testing::Values(&test::kI386, &test::kX86_64)),
+                         [](const auto& param_info) {
+                             std::string target = std::get<1>(param_info.param)->name;
+                             target.erase(std::remove(target.begin(), target.end(), '_'), target.end());
+                             return std::string(std::get<0>(param_info.param).name) + "_" + target;
+                         });
 
-TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
-    // The cases above rely on the linker sharing these strings; readelf
-    // lists each shared string once.
-    const fs::path names = test::names_library();
+// The cases above rely on the linker sharing these strings; readelf lists
+// each shared string once.
+void expect_names_shared(const fs::path& names) {
     ASSERT_FALSE(names.empty());
     const RunResult r = test::run_program(names, {"readelf", "-p", ".dynstr", "libnames.so"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -243,6 +257,13 @@ TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
         EXPECT_EQ(found, 1u) << name << "\n" << r.out;
     }
     EXPECT_EQ(r.out.find("  world\n"), std::string::npos) << "world has a string of its own";
+}
+
+TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
+    for (const Target* target : {&test::kI386, &test::kX86_64}) {
+        SCOPED_TRACE(target->name);
+        expect_names_shared(test::names_library(*target));
+    }
 }
 
 TEST(RenameRefusals, MissingNamesGiveTheUsageLine) {

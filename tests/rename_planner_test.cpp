@@ -515,8 +515,8 @@ TEST(RenamePlanner, AnEmptyGnuTableIsAcceptedWhileItHashesNoDefinition) {
         const EditOutcome outcome = plan_gnu_hash_rebuild(image);
         EXPECT_EQ(
             refusal_lines(outcome),
-            std::vector<std::string>{"Hash tables not rebuilt: the GNU hash table has no bucket in use and no room "
-                                     "to hash dynamic symbol 2 (toupper), which is defined."});
+            std::vector<std::string>{"Hash tables not rebuilt: the GNU hash table is empty (every bucket is 0), but "
+                                     "dynamic symbol 2 (toupper) is defined and has no chain word to be found by."});
     }
 }
 

@@ -112,7 +112,7 @@ private:
             highest = std::max(highest, *image_.word_at(gnu.bucket_word(b)));
         // With no bucket in use the table has no chain words: the symbols
         // are counted from the other tables.
-        view.gnu_empty = highest == 0;
+        gnu_count_ = gnu.symoffset;
         if (highest != 0) {
             if (highest < gnu.symoffset) {
                 return "a GNU hash bucket starts at symbol " + std::to_string(highest) + ", below symoffset " +
@@ -130,10 +130,10 @@ private:
             }
             gnu_count_ = static_cast<std::uint32_t>(index + 1);
         }
-        const std::uint64_t chain = view.gnu_empty ? 0 : 4 * std::uint64_t{gnu_count_ - gnu.symoffset};
-        const std::uint64_t size = gnu.fixed_size() + chain;
+        const std::uint64_t size = gnu.fixed_size() + 4 * std::uint64_t{gnu_count_ - gnu.symoffset};
         if (file_offset(*address, size) != gnu.base) return outside("DT_GNU_HASH", *address, size);
         view.gnu = gnu;
+        view.gnu_end = gnu_count_;
         return std::nullopt;
     }
 
@@ -159,9 +159,12 @@ private:
 
     std::optional<Refusal> count_symbols(View& view) {
         const auto dynsym = find_dynsym_section<E>(image_);
-        if (view.gnu && !view.gnu_empty) {
+        if (view.gnu && gnu_count_ > view.gnu->symoffset) {
             view.count = gnu_count_;
         } else if (view.sysv) {
+            // A GNU table whose buckets are all empty tells no count: the
+            // symbols it leaves out are counted by the SysV table, or else by
+            // the .dynsym section.
             view.count = view.sysv->nchain;
         } else if (dynsym) {
             const std::uint64_t size = dynsym->header.sh_size;
@@ -169,10 +172,9 @@ private:
                 return "the .dynsym section holds " + std::to_string(size) + " bytes, not a count of symbols.";
             }
             view.count = static_cast<std::uint32_t>(size / sizeof(ElfSym<E>));
-        } else {
-            view.count = view.gnu->symoffset;  // nothing but the null symbol and those below it
         }
-        if (view.gnu && !view.gnu_empty && view.sysv && view.sysv->nchain != view.count) {
+        if (view.gnu) view.count = std::max(view.count, view.gnu->symoffset);
+        if (view.gnu && view.sysv && view.sysv->nchain != view.count) {
             return "the symbol counts disagree: the GNU hash table covers " + std::to_string(view.count) +
                    " dynamic symbols, the SysV table's nchain is " + std::to_string(view.sysv->nchain) + ".";
         }
@@ -367,8 +369,16 @@ std::variant<ElfClass, std::string> editable_class(const Image& image) {
 template <class E>
 ByteRange DynamicSymbols<E>::gnu_bytes() const {
     if (!gnu) return {};
-    const std::uint64_t chain = gnu_empty ? 0 : 4 * std::uint64_t{count - gnu->symoffset};
-    return ByteRange::of(gnu->base, gnu->fixed_size() + chain);
+    return ByteRange::of(gnu->base, gnu->fixed_size() + 4 * std::uint64_t{gnu_end - gnu->symoffset});
+}
+
+template <class E>
+std::vector<std::uint32_t> DynamicSymbols<E>::local_symbols() const {
+    std::vector<std::uint32_t> locals;
+    for (std::uint32_t index = 1; index < count; ++index) {
+        if (symbols[index].binding() == STB_LOCAL) locals.push_back(index);
+    }
+    return locals;
 }
 
 template <class E>

@@ -35,7 +35,19 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
     std::uint32_t first_hashed = view.count;
     const bool listed = detail == MissDetail::every_miss;
     std::vector<std::uint32_t> gnu_missed;
-    if (view.gnu) {
+    if (view.gnu_table_empty()) {
+        // A table without chain words (ld.bfd's for a library that exports
+        // nothing) has to find only the symbols a loader binds to, and finds
+        // none of them.
+        check.has_gnu = true;
+        first_hashed = view.gnu->symoffset;
+        for (std::uint32_t index = first_hashed; index < view.count; ++index) {
+            if (view.names[index].empty() || !view.bindable(index)) continue;
+            ++check.gnu_hashed;
+            ++check.gnu_missed;
+            if (listed) gnu_missed.push_back(index);
+        }
+    } else if (view.gnu) {
         check.has_gnu = true;
         first_hashed = view.gnu->symoffset;
         const HashedSymbols hashed = hash_symbols(*view.gnu, view.names);
@@ -47,7 +59,9 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
     std::uint32_t named_below_hashed = 0;
     if (view.sysv) {
         check.has_sysv = true;
-        const std::vector<std::uint32_t> buckets = sysv_buckets_of(image, view.names, view.sysv->nbucket);
+        std::vector<std::uint32_t> buckets = sysv_buckets_of(image, view.names, view.sysv->nbucket);
+        // As -gnuhash judges the table: local symbols need no place in it.
+        for (const std::uint32_t index : view.local_symbols()) buckets[index] = kNoBucket;
         for (std::uint32_t index = 0; index < view.count; ++index) {
             if (buckets[index] == kNoBucket) continue;
             ++check.sysv_named;

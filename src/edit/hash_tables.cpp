@@ -34,20 +34,6 @@ EditOutcome plan_gnu_hash_rebuild(const Image& image) {
 
 }  // namespace
 
-// A GNU table with no bucket in use finds nothing, which is right as long
-// as every symbol it would hash is an import: its names are never looked up
-// there. It has no chain words to hash a definition with.
-template <class E>
-std::optional<std::string> check_empty_gnu_table(const DynamicSymbols<E>& view) {
-    for (std::uint32_t index = view.gnu->symoffset; index < view.count; ++index) {
-        if (view.symbols[index].st_shndx != SHN_UNDEF) {
-            return "the GNU hash table has no bucket in use and no room to hash dynamic symbol " +
-                   std::to_string(index) + " (" + std::string(view.names[index]) + "), which is defined.";
-        }
-    }
-    return std::nullopt;
-}
-
 template <class E>
 std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, const DynamicSymbols<E>& view,
                                                            std::span<const std::string_view> names, EditSet& edits,
@@ -59,8 +45,20 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
     std::vector<std::string_view> reordered;
     // Symbols from here on were stored whole, in their new order.
     std::uint32_t stored_from = view.count;
-    if (view.gnu && view.gnu_empty) {
-        if (auto refused = check_empty_gnu_table(view)) return *refused;
+    // Local symbols need no place in the SysV table (see local_symbols),
+    // and the one built here leaves them out too. By index, in the new
+    // order once the symbols are reordered.
+    std::vector<std::uint32_t> locals = view.local_symbols();
+    if (view.gnu_table_empty()) {
+        // Right as it is while no symbol it leaves out is one a loader binds
+        // to (the imports of a library that exports nothing); a symbol that
+        // needs a place has no chain word to be given one.
+        for (std::uint32_t index = view.gnu->symoffset; index < view.count; ++index) {
+            if (!names[index].empty() && view.bindable(index)) {
+                return "the GNU hash table is empty (every bucket is 0), but dynamic symbol " + std::to_string(index) +
+                       " (" + std::string(names[index]) + ") is defined and has no chain word to be found by.";
+            }
+        }
     } else if (view.gnu) {
         const GnuHashLayout<E>& gnu = *view.gnu;
         const HashedSymbols hashed = hash_symbols(gnu, names);
@@ -76,6 +74,7 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
             }
             const SymbolOrder order = order_by_bucket(hashed, gnu.nbuckets);
             step.moved = order.moved;
+            for (std::uint32_t& index : locals) index = order.new_index(index);
             const std::size_t pieces_before = edits.piece_count();
             store_reordered_symbols(edits, image, view, order, moved_names);
             stored_from = order.first;
@@ -99,6 +98,7 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
     }
     if (view.sysv) {
         std::vector<std::uint32_t> buckets = sysv_buckets_of(image, sysv_names, view.sysv->nbucket);
+        for (const std::uint32_t index : locals) buckets[index] = kNoBucket;
         if (look_up_sysv_names(image, *view.sysv, buckets).all_found()) return step;
         if (auto refused =
                 check_overlaps_no_other_table(view.tables(image), "the SysV hash table", view.sysv_bytes())) {

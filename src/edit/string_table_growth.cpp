@@ -112,15 +112,42 @@ public:
         }
         if (const auto at = dynstr_section_header(image_, view_)) {
             ElfShdr<E> section = *image_.read<ElfShdr<E>>(*at);
+            const Address old_address = section.sh_addr;
             section.sh_offset = word(offset_ + header_bytes);
             section.sh_addr = word(address_ + header_bytes);
             section.sh_size = word(strings_size);
             edits.store_record(image_, *at, section);
+            const auto index = static_cast<std::uint32_t>((*at - FileOffset{header.e_shoff}) / sizeof(ElfShdr<E>));
+            move_section_symbols(header, index, old_address, section.sh_addr, edits);
         }
         return GrownStringTable{appended.size(), offset_ + segment_size - image_.size()};
     }
 
 private:
+    // ld.bfd gives .dynstr a section symbol in .symtab on some machines
+    // (AArch64, RISC-V) that holds the section's address: it moves with the
+    // section, or debuggers and eu-elflint find it outside every section.
+    void move_section_symbols(const ElfEhdr<E>& header, std::uint32_t section, Address from, Address to,
+                              EditSet& edits) const {
+        for (std::uint32_t i = 0; i < header.e_shnum; ++i) {
+            const auto table = image_.read<ElfShdr<E>>(section_header_table_entry(header, i));
+            if (!table) return;
+            if (table->sh_type != SHT_SYMTAB || table->sh_entsize != sizeof(ElfSym<E>)) continue;
+            const std::uint64_t count = table->sh_size / sizeof(ElfSym<E>);
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const FileOffset at = FileOffset{table->sh_offset} + k * sizeof(ElfSym<E>);
+                const auto symbol = image_.read<ElfSym<E>>(at);
+                if (!symbol) break;  // the rest lies outside the file
+                if (symbol->type() != STT_SECTION || symbol->st_shndx != section || symbol->st_value != from) {
+                    continue;
+                }
+                ElfSym<E> moved = *symbol;
+                moved.st_value = to;
+                edits.store_record(image_, at, moved);
+            }
+        }
+    }
+
     // A value checked to fit the class's word.
     static Address word(std::uint64_t value) { return static_cast<Address>(value); }
 

@@ -289,6 +289,9 @@ inline constexpr std::int32_t DT_AUDIT = 0x6ffffefc;
 inline constexpr std::int32_t DT_AUXILIARY = 0x7ffffffd;
 inline constexpr std::int32_t DT_FILTER = 0x7fffffff;
 
+inline constexpr unsigned STB_LOCAL = 0;
+inline constexpr unsigned STT_SECTION = 3;
+
 inline constexpr std::uint16_t SHN_UNDEF = 0;
 inline constexpr std::uint16_t SHN_ABS = 0xfff1;
 inline constexpr std::uint16_t SHN_COMMON = 0xfff2;
