@@ -369,6 +369,14 @@ OpenedTarget open_edit_target(const char* path) {
             // whose text names another file, or a path changed meanwhile).
             struct stat by_path {};
             if (::stat(path, &by_path) != 0 || !same_file(by_path, info)) {
+                // Unless another program put a new file under the name
+                // since it was opened (an edit that held the lock ending):
+                // then the path and the name agree, on the new file.
+                struct stat named {};
+                if (::stat(path, &by_path) == 0 &&
+                    ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(by_path, named)) {
+                    continue;
+                }
                 opened.result = TargetOpen::name_elsewhere;
                 return opened;
             }
