@@ -27,9 +27,11 @@
 
 namespace quorvix {
 namespace {
+using test::applied;
 using test::Built;
 using test::Bytes;
 using test::EditFixture;
+using test::planned;
 using test::RelocationEntry;
 
 constexpr ElfClass kBothClasses[] = {ElfClass::elf32, ElfClass::elf64};
@@ -92,21 +94,6 @@ EditOutcome plan_on(const Bytes& bytes, const std::vector<std::string>& rename =
 }
 
 // The planned stores made to a copy of `built`.
-Built applied(const Built& built, const PlannedEdit& plan) {
-    Built after = built;
-    Image image(reinterpret_cast<std::byte*>(after.bytes.data()), after.bytes.size());
-    EXPECT_TRUE(plan.edits.apply_to(image));
-    return after;
-}
-
-const PlannedEdit* planned(const EditOutcome& outcome) {
-    if (const auto* refused = std::get_if<EditRefusal>(&outcome)) {
-        ADD_FAILURE() << "refused: " << refused->line;
-        return nullptr;
-    }
-    return &std::get<PlannedEdit>(outcome);
-}
-
 std::uint32_t index_of(const Built& b, const std::string& name) {
     for (std::uint32_t k = 0; k < b.count; ++k) {
         if (b.name(k) == name) return k;

@@ -116,16 +116,7 @@ void expect_grew(const RunResult& r, const std::string& start) {
     EXPECT_NE(r.out.find("; the dynamic string table grew by "), std::string::npos) << r.out;
 }
 
-class RenameBatchLoader : public ::testing::TestWithParam<LibraryRecipe> {
-protected:
-    void SetUp() override {
-        test::install_library(GetParam(), dir);
-        if (HasFatalFailure()) return;
-        fs::copy_file(dir / kLibraryPath, dir / "linked");
-    }
-    const Target& target() const { return *GetParam().target; }
-    ScratchDir dir;
-};
+class RenameBatchLoader : public test::RecipeLibraryTest {};
 
 TEST_P(RenameBatchLoader, AMapFilePrefixesEveryExport) {
     if (HasFatalFailure()) return;

@@ -113,16 +113,7 @@ void rename_and_check(const ScratchDir& dir, const std::string& option, const st
     test::expect_no_new_elflint_complaints(dir, kLibraryPath, "linked");
 }
 
-class RenameLoader : public ::testing::TestWithParam<LibraryRecipe> {
-protected:
-    void SetUp() override {
-        test::install_library(GetParam(), dir);
-        if (HasFatalFailure()) return;
-        fs::copy_file(dir / kLibraryPath, dir / "linked");
-    }
-    const Target& target() const { return *GetParam().target; }
-    ScratchDir dir;
-};
+class RenameLoader : public test::RecipeLibraryTest {};
 
 TEST_P(RenameLoader, ExportFoundUnderTheNewNameAndBackUnderTheOld) {
     if (HasFatalFailure()) return;

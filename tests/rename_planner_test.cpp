@@ -26,9 +26,11 @@
 
 namespace quorvix {
 namespace {
+using test::applied;
 using test::Built;
 using test::Bytes;
 using test::EditFixture;
+using test::planned;
 
 constexpr ElfClass kBothClasses[] = {ElfClass::elf32, ElfClass::elf64};
 
@@ -74,14 +76,6 @@ EditOutcome plan(const Bytes& bytes, const std::vector<std::string>& words, cons
     return outcome;
 }
 
-const PlannedEdit* planned(const EditOutcome& outcome) {
-    if (const auto* refused = std::get_if<EditRefusal>(&outcome)) {
-        ADD_FAILURE() << "refused: " << refused->line;
-        return nullptr;
-    }
-    return &std::get<PlannedEdit>(outcome);
-}
-
 // The refusal's lines, or none when the plan was not refused.
 std::vector<std::string> refusal_lines(const EditOutcome& outcome) {
     const auto* refused = std::get_if<EditRefusal>(&outcome);
@@ -89,17 +83,6 @@ std::vector<std::string> refusal_lines(const EditOutcome& outcome) {
     std::vector<std::string> lines{refused->line};
     lines.insert(lines.end(), refused->further_lines.begin(), refused->further_lines.end());
     return lines;
-}
-
-// The plan made to a copy of `built`, grown as it asks; the string table
-// followed to where DT_STRTAB now points.
-Built applied(const Built& built, const PlannedEdit& plan) {
-    Built after = built;
-    if (plan.edits.extended_size() != 0) after.bytes.resize(plan.edits.extended_size(), 0);
-    Image image(reinterpret_cast<std::byte*>(after.bytes.data()), after.bytes.size());
-    EXPECT_TRUE(plan.edits.apply_to(image));
-    after.follow_string_table();
-    return after;
 }
 
 std::uint32_t index_of(const Built& b, const std::string& name) {

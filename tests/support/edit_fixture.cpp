@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "elf/image.h"
+
 namespace quorvix::test {
 
 namespace {
@@ -369,6 +373,23 @@ std::optional<std::uint32_t> Built::sysv_lookup(const std::string& wanted) const
         if (name(index) == wanted) return index;
     }
     return std::nullopt;
+}
+
+const PlannedEdit* planned(const EditOutcome& outcome) {
+    if (const auto* refused = std::get_if<EditRefusal>(&outcome)) {
+        ADD_FAILURE() << "refused: " << refused->line;
+        return nullptr;
+    }
+    return &std::get<PlannedEdit>(outcome);
+}
+
+Built applied(const Built& built, const PlannedEdit& plan) {
+    Built after = built;
+    if (plan.edits.extended_size() != 0) after.bytes.resize(plan.edits.extended_size(), 0);
+    Image image(reinterpret_cast<std::byte*>(after.bytes.data()), after.bytes.size());
+    EXPECT_TRUE(plan.edits.apply_to(image));
+    after.follow_string_table();
+    return after;
 }
 
 }  // namespace quorvix::test

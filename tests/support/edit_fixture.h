@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "elf/edit_set.h"
 #include "support/elf_builder.h"
 
 namespace quorvix::test {
@@ -117,5 +118,13 @@ std::uint32_t sysv_hash_of(const std::string& name);
 // `names` (symbol 0 first) with those from `symoffset` on grouped by GNU
 // bucket, as linkers order them; each group keeps the order given.
 std::vector<std::string> linker_order(std::vector<std::string> names, std::uint32_t symoffset, std::uint32_t nbuckets);
+
+// The plan of an edit command; null, and a test failure, when it was
+// refused.
+const PlannedEdit* planned(const EditOutcome& outcome);
+
+// `built` with `plan` applied (grown as it asks), its string table followed
+// to where DT_STRTAB now points.
+Built applied(const Built& built, const PlannedEdit& plan);
 
 }  // namespace quorvix::test

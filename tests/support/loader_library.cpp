@@ -292,6 +292,12 @@ void install_library(const LibraryRecipe& recipe, const ScratchDir& dir) {
     install_fixture(library_fixture(recipe), dir.path(), files);
 }
 
+void RecipeLibraryTest::SetUp() {
+    install_library(GetParam(), dir);
+    if (HasFatalFailure()) return;
+    fs::copy_file(dir / kLibraryPath, dir / "linked");
+}
+
 RunResult run_loaded(const Target& target, const ScratchDir& dir, const std::string& program, bool bind_now) {
     Command command = target.runner;
     if (bind_now) command = command + target.bind_now;

@@ -16,6 +16,8 @@
 // exports with dlsym and dlvsym.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -115,6 +117,15 @@ std::vector<ExportAddress> renamed_exports(std::vector<ExportAddress> exports, c
 // under its version, and by dlsym when that version is the default one.
 void expect_exports_found(const Target& target, const ScratchDir& dir, const std::string& library,
                           const std::vector<ExportAddress>& exports);
+
+// A test of each recipe on its own copy of the library and its programs
+// (install_library), with the library as linked beside it ("linked").
+class RecipeLibraryTest : public ::testing::TestWithParam<LibraryRecipe> {
+protected:
+    void SetUp() override;
+    const Target& target() const { return *GetParam().target; }
+    ScratchDir dir;
+};
 
 // Runs `program` of `dir` under the target's dynamic linker; with `bind_now`
 // every symbol is bound at start-up (LD_BIND_NOW), not at its first call.
