@@ -48,6 +48,10 @@ excluded+=(GnuHashReplacement.LinkStaysALinkAndTheTargetKeepsModeAndOwner)
 # that Windows has no notion of, so qemu can no longer start the program.
 # The Linux build's run of these tests proves the executables themselves.
 excluded+=("Executables/GnuHashExecutable.*")
+# Likewise the executables -rename grows (and the patched one whose string
+# table runs across two segments).
+excluded+=("Programs/GrownExecutable.*")
+excluded+=(RenameFormerlyRefused.AStringTableAcrossTwoAdjacentSegments)
 # Wine started with standard input closed, or with two of the standard
 # descriptors closed, places its own (its working directory, the server
 # socket and request pipe) on them and hangs before the program runs. The
@@ -59,6 +63,7 @@ excluded+=(HonestFailures.EveryStandardStreamClosed)
 # program can see to.
 excluded+=(HashRebuildWrites.AWriteTheSystemRefusesIsReported)
 excluded+=(GnuHashReplacement.FileSizeLimitIsReportedAndLeavesTheOriginal)
+excluded+=(RenameGrowthLoader.AGrowthThatCannotBeWrittenLeavesTheOriginal)
 # The Windows build writes the new file whole from memory; failing the
 # kernel's copy between files (copy_file_range, through a seccomp filter) is
 # a Linux matter. (The case where the copy is not offered does run.)
