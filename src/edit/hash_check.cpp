@@ -1,12 +1,17 @@
 #include "edit/hash_check.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <memory>
 #include <new>
 #include <optional>
+#include <span>
 
 #include "edit/dynamic_symbols.h"
 #include "edit/gnu_hash_table.h"
+#include "hash/elf_hash.h"
+#include "hash/gnu_hash.h"
 #include "hash/hash_rebuild.h"
 #include "report/terminal_text.h"
 
@@ -24,35 +29,185 @@ std::string symbols(std::uint32_t count) {
 
 std::string gnuhash_command(std::string_view file) { return "quorvix -gnuhash " + std::string(file); }
 
+// The symbols are looked up a batch at a time, in three steps a batch
+// apart: the names of a batch are read and hashed, and the first table
+// words their lookups read are asked for; a batch later the SysV lookups
+// take their buckets' first symbols and ask for the chain words after
+// them; a batch later still the lookups are made. The table words lie in no
+// useful order: asked for ahead, their cache misses overlap with the work
+// on the batches between, rather than come one by one.
+constexpr std::uint32_t kBatch = SysvNameLookups::kMostAtOnce;
+
+struct Batch {
+    std::uint32_t first = 0;
+    std::uint32_t size = 0;
+    std::array<Image::Text, kBatch> names;
+    std::array<std::uint32_t, kBatch> gnu_hashes;
+    std::array<std::uint32_t, kBatch> sysv_buckets;  // kNoBucket: unnamed
+    std::array<std::uint32_t, kBatch> sysv_firsts;   // each bucket's first symbol
+};
+
 template <class E>
-std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image, MissDetail detail) {
-    auto read = read_dynamic_symbols<E>(image);
+class LookupPass {
+public:
+    LookupPass(const Image& image, const DynamicSymbols<E>& view, bool listed, const SysvChainWalks* walks)
+        : image_(image),
+          view_(view),
+          listed_(listed),
+          first_hashed_(view.gnu ? view.gnu->symoffset : view.count),
+          sysv_bucket_of_(view.sysv && view.sysv->nbucket != 0 ? view.sysv->nbucket : 1) {
+        if (view.gnu) gnu_.emplace(image, *view.gnu, view.count - first_hashed_);
+        if (!view.sysv) return;
+        // One walk per name where the chains allow it; else (or once it
+        // gives up) the walks of every chain decide, after this pass.
+        sysv_ = SysvNameLookups::of(image, *view.sysv);
+        walked_ = sysv_ && walks != nullptr && walks->complete && walks->table == view.sysv->base &&
+                  walks->nbucket == view.sysv->nbucket && walks->nchain == view.sysv->nchain &&
+                  walks->symbols == view.symtab && walks->names == view.strtab;
+    }
+
+    // The first symbol whose name is absent, or none.
+    std::optional<std::uint32_t> run(HashTablesCheck& check) {
+        constexpr std::uint32_t kSteps = 3;
+        auto batches = std::make_unique<std::array<Batch, kSteps>>();
+        for (std::uint32_t n = 0; n * std::uint64_t{kBatch} < view_.count + std::uint64_t{2} * kBatch; ++n) {
+            const std::uint32_t first = n * kBatch;
+            if (first < view_.count) {
+                Batch& batch = (*batches)[n % kSteps];
+                if (!read_and_hash(first, batch, check)) {
+                    Image::Text name;
+                    for (std::uint32_t i = 0; i < batch.size; ++i) {
+                        if (!view_.read_name(image_, first + i, name)) return first + i;
+                    }
+                }
+            }
+            if (n >= 1 && first - kBatch < view_.count) take_firsts((*batches)[(n - 1) % kSteps]);
+            if (n >= 2) look_up((*batches)[(n - 2) % kSteps], check);
+        }
+        return std::nullopt;
+    }
+
+    // The SysV lookups are made here (else by the report, or after).
+    bool sysv_decided() const { return !walked_ && sysv_ && !sysv_->given_up(); }
+    // The SysV lookups were made by the report's walks.
+    bool sysv_walked() const { return walked_; }
+    std::uint32_t first_hashed() const { return first_hashed_; }
+    std::uint32_t named_below_hashed() const { return named_below_hashed_; }
+    std::vector<std::uint32_t> gnu_missed, sysv_missed;
+
+private:
+    // False when a name of the batch is absent.
+    bool read_and_hash(std::uint32_t first, Batch& batch, HashTablesCheck& check) {
+        batch.first = first;
+        batch.size = std::min(kBatch, view_.count - first);
+        if (!gnu_ && walked_) {
+            // Only which symbols are named is wanted.
+            for (std::uint32_t i = 0; i < batch.size; ++i) {
+                batch.names[i].text = view_.is_named(image_, first + i) ? "-" : "";
+            }
+        } else {
+            for (std::uint32_t i = 0; i < batch.size; ++i) {
+                if (!view_.read_name(image_, first + i, batch.names[i])) return false;
+            }
+        }
+        const std::span<const Image::Text> names(batch.names.data(), batch.size);
+        if (gnu_) gnu_hash_texts(names, batch.gnu_hashes.data());
+        if (sysv_decided()) elf_hash_texts(names, batch.sysv_buckets.data());
+        if (gnu_) {
+            for (std::uint32_t i = hashed_from(batch); i < batch.size; ++i) gnu_->prefetch(batch.gnu_hashes[i]);
+        }
+        if (view_.sysv) {
+            for (std::uint32_t i = 0; i < batch.size; ++i) {
+                if (batch.names[i].text.empty()) {
+                    batch.sysv_buckets[i] = kNoBucket;
+                    continue;
+                }
+                ++check.sysv_named;
+                if (first + i < first_hashed_) ++named_below_hashed_;
+                if (!sysv_decided()) continue;
+                batch.sysv_buckets[i] = sysv_bucket_of_(batch.sysv_buckets[i]);
+                sysv_->prefetch(batch.sysv_buckets[i]);
+            }
+        }
+        return true;
+    }
+
+    void take_firsts(Batch& batch) {
+        if (!sysv_decided()) return;
+        for (std::uint32_t i = 0; i < batch.size; ++i) {
+            const std::uint32_t bucket = batch.sysv_buckets[i];
+            batch.sysv_firsts[i] = bucket == kNoBucket ? 0 : sysv_->first(bucket, batch.first + i);
+        }
+    }
+
+    void look_up(const Batch& batch, HashTablesCheck& check) {
+        if (gnu_) {
+            for (std::uint32_t i = hashed_from(batch); i < batch.size; ++i) {
+                const bool found = gnu_->finds(batch.first + i - first_hashed_, batch.gnu_hashes[i]);
+                check.gnu_missed += found ? 0 : 1;
+                if (listed_ && !found) gnu_missed.push_back(batch.first + i);
+            }
+        }
+        if (sysv_decided()) {
+            std::uint32_t indices[kBatch];
+            for (std::uint32_t i = 0; i < batch.size; ++i) indices[i] = batch.first + i;
+            bool found[kBatch];
+            sysv_->find_all(indices, batch.sysv_firsts.data(), found, batch.size);
+            for (std::uint32_t i = 0; i < batch.size; ++i) {
+                const bool missed = !found[i] && batch.sysv_buckets[i] != kNoBucket;
+                check.sysv_missed += missed ? 1 : 0;
+                if (listed_ && missed) sysv_missed.push_back(batch.first + i);
+            }
+        }
+    }
+
+    // The batch's first symbol from symoffset on (its size when none is).
+    std::uint32_t hashed_from(const Batch& batch) const {
+        return std::min(batch.size, first_hashed_ - std::min(first_hashed_, batch.first));
+    }
+
+    const Image& image_;
+    const DynamicSymbols<E>& view_;
+    const bool listed_;
+    const std::uint32_t first_hashed_;
+    const BucketOf sysv_bucket_of_;
+    std::optional<GnuLookups<E>> gnu_;
+    std::optional<SysvNameLookups> sysv_;
+    bool walked_ = false;
+    std::uint32_t named_below_hashed_ = 0;
+};
+
+template <class E>
+std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image, MissDetail detail,
+                                                             const SysvChainWalks* walks) {
+    // The view's names are not read into an array: each is read once, where
+    // it is hashed.
+    auto read = read_dynamic_tables<E>(image);
     if (auto* refused = std::get_if<std::string>(&read)) return *refused;
     const DynamicSymbols<E>& view = std::get<DynamicSymbols<E>>(read);
     HashTablesCheck check;
-    // The symbols below this index are looked up through the SysV table
-    // alone (when there is one); the others through the GNU table, too.
-    std::uint32_t first_hashed = view.count;
+    check.has_gnu = view.gnu.has_value();
+    check.has_sysv = view.sysv.has_value();
     const bool listed = detail == MissDetail::every_miss;
-    std::vector<std::uint32_t> gnu_missed;
-    if (view.gnu) {
-        check.has_gnu = true;
-        first_hashed = view.gnu->symoffset;
-        const HashedSymbols hashed = hash_symbols(*view.gnu, view.names);
-        check.gnu_hashed = hashed.count();
-        check.gnu_missed = gnu_lookup_misses(image, *view.gnu, hashed, listed ? &gnu_missed : nullptr);
-        for (std::uint32_t& position : gnu_missed) position += first_hashed;
-    }
-    std::vector<std::uint32_t> sysv_missed;
-    std::uint32_t named_below_hashed = 0;
-    if (view.sysv) {
-        check.has_sysv = true;
-        const std::vector<std::uint32_t> buckets = sysv_buckets_of(image, view.names, view.sysv->nbucket);
+    LookupPass<E> pass(image, view, listed, listed ? nullptr : walks);
+    if (const auto absent = pass.run(check)) return name_refusal(*absent);
+    if (view.gnu) check.gnu_hashed = view.count - pass.first_hashed();
+    std::vector<std::uint32_t>& gnu_missed = pass.gnu_missed;
+    std::vector<std::uint32_t> sysv_missed = std::move(pass.sysv_missed);
+    if (pass.sysv_walked()) {
+        // On chains that neither meet nor loop, each named symbol the walks
+        // found in its own bucket is one symbol, found once.
+        check.sysv_missed = static_cast<std::uint32_t>(check.sysv_named - walks->own_bucket);
+    } else if (view.sysv && !pass.sysv_decided()) {
+        check.sysv_missed = 0;
+        std::vector<std::string_view> names_by_index;
+        names_by_index.reserve(view.count);
+        Image::Text name;
         for (std::uint32_t index = 0; index < view.count; ++index) {
-            if (buckets[index] == kNoBucket) continue;
-            ++check.sysv_named;
-            if (index < first_hashed) ++named_below_hashed;
+            view.read_name(image, index, name);  // every name was read above
+            names_by_index.push_back(name.text);
         }
+        const std::vector<std::uint32_t> buckets = sysv_buckets_of(image, names_by_index, view.sysv->nbucket);
         SysvLookups lookups = look_up_sysv_names(image, *view.sysv, buckets, listed);
         if (!lookups.followed) {
             return std::string("the chains of the SysV hash table cross one another too often to be followed.");
@@ -60,18 +215,20 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
         check.sysv_missed = lookups.misses;
         sysv_missed = std::move(lookups.missed);
     }
-    check.looked_up = check.gnu_hashed + named_below_hashed;
+    check.looked_up = check.gnu_hashed + pass.named_below_hashed();
     // Both lists ascend: merged, a symbol both tables miss is one entry.
     check.misses.reserve(gnu_missed.size() + sysv_missed.size());
-    auto gnu = gnu_missed.begin();
-    auto sysv = sysv_missed.begin();
-    while (gnu != gnu_missed.end() || sysv != sysv_missed.end()) {
-        const std::uint32_t index = sysv == sysv_missed.end() ? *gnu
-                                    : gnu == gnu_missed.end() ? *sysv
-                                                              : std::min(*gnu, *sysv);
-        SymbolMiss miss{index, view.names[index]};
-        if (gnu != gnu_missed.end() && *gnu == index) miss.gnu = true, ++gnu;
-        if (sysv != sysv_missed.end() && *sysv == index) miss.sysv = true, ++sysv;
+    auto gnu_miss = gnu_missed.begin();
+    auto sysv_miss = sysv_missed.begin();
+    while (gnu_miss != gnu_missed.end() || sysv_miss != sysv_missed.end()) {
+        const std::uint32_t index = sysv_miss == sysv_missed.end() ? *gnu_miss
+                                    : gnu_miss == gnu_missed.end() ? *sysv_miss
+                                                                   : std::min(*gnu_miss, *sysv_miss);
+        Image::Text name;
+        view.read_name(image, index, name);
+        SymbolMiss miss{index, name.text};
+        if (gnu_miss != gnu_missed.end() && *gnu_miss == index) miss.gnu = true, ++gnu_miss;
+        if (sysv_miss != sysv_missed.end() && *sysv_miss == index) miss.sysv = true, ++sysv_miss;
         check.misses.push_back(miss);
     }
     return check;
@@ -140,12 +297,13 @@ std::string HashTablesCheck::note(std::string_view file) const {
     return line + "; " + gnuhash_command(file) + " rebuilds " + (gnu_missed > 0 && sysv_missed > 0 ? "them." : "it.");
 }
 
-std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image, MissDetail detail) {
+std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image, MissDetail detail,
+                                                             const SysvChainWalks* walks) {
     const auto elf_class = editable_class(image);
     if (const auto* refused = std::get_if<std::string>(&elf_class)) return *refused;
     try {
-        return std::get<ElfClass>(elf_class) == ElfClass::elf64 ? check_hash_tables<ELF64LE>(image, detail)
-                                                                : check_hash_tables<ELF32LE>(image, detail);
+        return std::get<ElfClass>(elf_class) == ElfClass::elf64 ? check_hash_tables<ELF64LE>(image, detail, walks)
+                                                                : check_hash_tables<ELF32LE>(image, detail, walks);
     } catch (const std::bad_alloc&) {
         return std::string("not enough memory.");
     }
