@@ -15,8 +15,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_HASH = 5, SHT_DYNAMIC = 6, SHT_REL = 9,
-                        SHT_DYNSYM = 11, SHT_GNU_HASH = 0x6ffffff6;
+constexpr std::uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_RELA = 4, SHT_HASH = 5, SHT_DYNAMIC = 6,
+                        SHT_REL = 9, SHT_DYNSYM = 11, SHT_GNU_HASH = 0x6ffffff6;
 constexpr std::int32_t DT_GNU_HASH = 0x6ffffef5;
 constexpr std::uint32_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
 constexpr std::uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_GNU_STACK = 0x6474e551;
@@ -25,10 +25,24 @@ constexpr std::uint16_t SHN_UNDEF = 0, SHN_ABS = 0xfff1;
 constexpr std::uint8_t STB_LOCAL = 0, STB_GLOBAL = 1, STB_WEAK = 2;
 constexpr std::uint8_t STT_NOTYPE = 0, STT_OBJECT = 1, STT_FUNC = 2, STT_SECTION = 3, STT_FILE = 4;
 constexpr std::uint32_t R_ARM_ABS32 = 2, R_ARM_GLOB_DAT = 21, R_ARM_RELATIVE = 23;
-constexpr std::uint32_t kEhdrSize = 52, kPhdrSize = 32, kShdrSize = 40, kSymSize = 16;
+constexpr std::uint32_t R_X86_64_64 = 1, R_X86_64_GLOB_DAT = 6, R_X86_64_RELATIVE = 8;
 constexpr std::uint32_t kPageSize = 0x1000;
 constexpr std::uint32_t kSegmentCount = 4;
 constexpr std::uint32_t kArmReturn = 0xe12fff1e;  // "bx lr", to fill the code sections
+constexpr std::uint32_t kX86Return = 0xc3c3c3c3;  // "ret", four times
+
+// The record sizes of the class, and the machine's relocations: ELF32 ARM
+// with REL entries, ELF64 x86-64 with RELA entries.
+struct ClassLayout {
+    bool wide;
+    std::uint32_t ehdr, phdr, shdr, sym, rel, dyn, word;
+    std::uint32_t relative, glob_dat, absolute;
+    std::uint32_t code_fill;
+};
+constexpr ClassLayout kElf32Arm{false,          52,          32,        40, 16, 8, 8, 4, R_ARM_RELATIVE,
+                                R_ARM_GLOB_DAT, R_ARM_ABS32, kArmReturn};
+constexpr ClassLayout kElf64X86{true,        64,        56, 64, 24, 24, 16, 8, R_X86_64_RELATIVE, R_X86_64_GLOB_DAT,
+                                R_X86_64_64, kX86Return};
 
 void put_u8(Bytes& bytes, std::size_t at, std::uint8_t value) { bytes[at] = value; }
 void put_u16(Bytes& bytes, std::size_t at, std::uint16_t value) {
@@ -37,6 +51,16 @@ void put_u16(Bytes& bytes, std::size_t at, std::uint16_t value) {
 }
 void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+void put_u64(Bytes& bytes, std::size_t at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+// An address, offset or size of the class: 32 or 64 bits.
+void put_word(Bytes& bytes, std::size_t at, std::uint64_t value, const ClassLayout& c) {
+    if (c.wide)
+        put_u64(bytes, at, value);
+    else
+        put_u32(bytes, at, static_cast<std::uint32_t>(value));
 }
 void append_u8(Bytes& bytes, std::uint8_t value) { bytes.push_back(value); }
 void append_u16(Bytes& bytes, std::uint16_t value) {
@@ -83,8 +107,16 @@ struct SymbolRecord {
     std::uint16_t shndx;
 };
 
-void put_symbol(Bytes& bytes, std::size_t at, const SymbolRecord& symbol) {
+void put_symbol(Bytes& bytes, std::size_t at, const SymbolRecord& symbol, const ClassLayout& c) {
     put_u32(bytes, at, symbol.name);
+    if (c.wide) {
+        put_u8(bytes, at + 4, symbol.info);
+        put_u8(bytes, at + 5, 0);
+        put_u16(bytes, at + 6, symbol.shndx);
+        put_u64(bytes, at + 8, symbol.value);
+        put_u64(bytes, at + 16, symbol.size);
+        return;
+    }
     put_u32(bytes, at + 4, symbol.value);
     put_u32(bytes, at + 8, symbol.size);
     put_u8(bytes, at + 12, symbol.info);
@@ -116,9 +148,9 @@ std::uint32_t gnu_hash(std::string_view name) {
 // lld's GNU table shape for `hashed` symbols.
 constexpr std::uint32_t kGnuBloomShift = 26;
 std::uint32_t gnu_bucket_count(std::uint32_t hashed) { return std::max<std::uint32_t>(hashed / 4, 1); }
-std::uint32_t gnu_bloom_words(std::uint32_t hashed) {
-    // The power of two above 12 bits per symbol, counted in 32-bit words.
-    const std::uint32_t words = static_cast<std::uint32_t>(std::uint64_t{hashed} * 12 / 32);
+std::uint32_t gnu_bloom_words(std::uint32_t hashed, std::uint32_t word_bits) {
+    // The power of two above 12 bits per symbol, counted in words of the class.
+    const std::uint32_t words = static_cast<std::uint32_t>(std::uint64_t{hashed} * 12 / word_bits);
     return words == 0 ? 1 : std::bit_floor(words) * 2;
 }
 
@@ -168,6 +200,7 @@ DynamicKind dynamic_kind(std::uint32_t index) {
 // Where everything lies; the loaded part is laid out before any byte is
 // written, because the symbols point into sections that follow them.
 struct Layout {
+    ClassLayout c = kElf32Arm;
     HashStyle style = HashStyle::sysv;
     std::uint32_t text_sections = 0;
     std::uint32_t text_stride = 0;  // bytes per .text.* section
@@ -182,7 +215,7 @@ struct Layout {
     std::uint32_t hash_sections() const { return style == HashStyle::both ? 2 : 1; }
     std::uint32_t dynamic_entry_count() const { return style == HashStyle::both ? 13 : 12; }
     std::uint32_t gnu_hash_size(std::uint32_t hashed) const {
-        return 16 + 4 * (gnu_bloom_words + gnu_buckets + hashed);
+        return 16 + c.word * gnu_bloom_words + 4 * (gnu_buckets + hashed);
     }
     std::uint32_t dynsym_index() const { return hash_sections() + 1; }
     std::uint32_t dynstr_index() const { return hash_sections() + 2; }
@@ -237,7 +270,7 @@ private:
         dynamic_name_offsets_.resize(dyn_count_);
         for (std::uint32_t k = 1; k < dyn_count_; ++k) {
             dynamic_names_[k] = dynamic_name(k);
-            const bool edited = shape_.stale_names && k % 2 == 1;
+            const bool edited = (shape_.stale_names && k % 2 == 1) || (shape_.one_name_edited && k == dyn_count_ / 2);
             dynamic_name_offsets_[k] = dynstr_.add(edited ? edited_name(dynamic_names_[k]) : dynamic_names_[k]);
         }
         symbol_at_.resize(dyn_count_);
@@ -255,6 +288,7 @@ private:
 
     void plan_loaded_part() {
         Layout& l = layout_;
+        l.c = shape_.elf64 ? kElf64X86 : kElf32Arm;
         l.style = shape_.hash_style;
         const std::uint32_t fixed = fixed_section_count(l.style);
         const std::uint32_t wanted = std::clamp<std::uint32_t>(shape_.sections, fixed + 1, 0xfe00);
@@ -262,31 +296,31 @@ private:
         l.text_stride = 4 * (dyn_count_ / l.text_sections + 1) + 4 * (sym_count_ / l.text_sections + 1);
         l.nbucket = bucket_count(dyn_count_);
         l.gnu_buckets = gnu_bucket_count(dyn_count_ - 1);
-        l.gnu_bloom_words = gnu_bloom_words(dyn_count_ - 1);
+        l.gnu_bloom_words = gnu_bloom_words(dyn_count_ - 1, 8 * l.c.word);
 
-        std::uint32_t at = kEhdrSize + kSegmentCount * kPhdrSize;
+        std::uint32_t at = l.c.ehdr + kSegmentCount * l.c.phdr;
         if (l.has_gnu()) {
-            l.gnu_hash = at = align_up(at, 4);
+            l.gnu_hash = at = align_up(at, l.c.word);
             at += l.gnu_hash_size(dyn_count_ - 1);
         }
         if (l.has_sysv()) {
             l.hash = at = align_up(at, 4);
             at += 4 * (2 + l.nbucket + dyn_count_);
         }
-        l.dynsym = at = align_up(at, 4);
-        at += kSymSize * dyn_count_;
+        l.dynsym = at = align_up(at, l.c.word);
+        at += l.c.sym * dyn_count_;
         l.dynstr = at;
         at += size32(dynstr_.bytes().size());
-        l.rel = at = align_up(at, 4);
-        at += 8 * shape_.relocations;
+        l.rel = at = align_up(at, l.c.word);
+        at += l.c.rel * shape_.relocations;
         l.text = at = align_up(at, 4);
         at += l.text_stride * l.text_sections;
         l.loaded_end = at;
 
         l.dynamic = at = align_up(at, kPageSize);
-        at += 8 * l.dynamic_entry_count();
+        at += l.c.dyn * l.dynamic_entry_count();
         l.got = at;
-        at += 4 * std::max<std::uint32_t>(shape_.relocations, 1);
+        at += l.c.word * std::max<std::uint32_t>(shape_.relocations, 1);
         l.data = at;
         at += 4 * (dyn_count_ / 10 + 1) + 4 * (sym_count_ / 4 + 1);
         l.writable_end = at;
@@ -294,31 +328,43 @@ private:
 
     void write_header_and_segments(Bytes& file) const {
         const Layout& l = layout_;
-        const std::uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 1, 1, 1, 0};
+        const ClassLayout& c = l.c;
+        const std::uint8_t ident[16] = {0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(c.wide ? 2 : 1), 1, 1, 0};
         std::memcpy(file.data(), ident, sizeof ident);
-        put_u16(file, 16, 3);   // ET_DYN
-        put_u16(file, 18, 40);  // EM_ARM
+        put_u16(file, 16, 3);                 // ET_DYN
+        put_u16(file, 18, c.wide ? 62 : 40);  // EM_X86_64, EM_ARM
         put_u32(file, 20, 1);
-        put_u32(file, 24, 0);
-        put_u32(file, 28, kEhdrSize);
-        put_u32(file, 36, 0x05000200);  // EABI 5, soft-float
-        put_u16(file, 40, kEhdrSize);
-        put_u16(file, 42, kPhdrSize);
-        put_u16(file, 44, kSegmentCount);
-        put_u16(file, 46, kShdrSize);
-        put_u16(file, 48, static_cast<std::uint16_t>(l.section_count()));
-        put_u16(file, 50, static_cast<std::uint16_t>(l.section_count() - 1));  // .shstrtab is last
+        // e_entry 0, e_phoff, e_shoff (later), e_flags, then the sizes.
+        const std::size_t sizes = c.wide ? 48 : 36;
+        put_word(file, c.wide ? 32 : 28, c.ehdr, c);
+        put_u32(file, sizes, c.wide ? 0 : 0x05000200);  // ARM: EABI 5, soft-float
+        put_u16(file, sizes + 4, static_cast<std::uint16_t>(c.ehdr));
+        put_u16(file, sizes + 6, static_cast<std::uint16_t>(c.phdr));
+        put_u16(file, sizes + 8, kSegmentCount);
+        put_u16(file, sizes + 10, static_cast<std::uint16_t>(c.shdr));
+        put_u16(file, sizes + 12, static_cast<std::uint16_t>(l.section_count()));
+        put_u16(file, sizes + 14, static_cast<std::uint16_t>(l.section_count() - 1));  // .shstrtab is last
 
         const std::uint32_t segments[kSegmentCount][8] = {
             {PT_LOAD, 0, 0, 0, l.loaded_end, l.loaded_end, PF_R | PF_X, kPageSize},
             {PT_LOAD, l.dynamic, l.dynamic, l.dynamic, l.writable_end - l.dynamic, l.writable_end - l.dynamic,
              PF_R | PF_W, kPageSize},
-            {PT_DYNAMIC, l.dynamic, l.dynamic, l.dynamic, 8 * l.dynamic_entry_count(), 8 * l.dynamic_entry_count(),
-             PF_R | PF_W, 4},
+            {PT_DYNAMIC, l.dynamic, l.dynamic, l.dynamic, c.dyn * l.dynamic_entry_count(),
+             c.dyn * l.dynamic_entry_count(), PF_R | PF_W, c.word},
             {PT_GNU_STACK, 0, 0, 0, 0, 0, PF_R | PF_W, 0x10},
         };
         for (std::uint32_t s = 0; s < kSegmentCount; ++s) {
-            for (std::uint32_t f = 0; f < 8; ++f) put_u32(file, kEhdrSize + s * kPhdrSize + 4 * f, segments[s][f]);
+            const std::size_t at = c.ehdr + s * c.phdr;
+            const std::uint32_t* f = segments[s];
+            if (!c.wide) {
+                for (std::uint32_t i = 0; i < 8; ++i) put_u32(file, at + 4 * i, f[i]);
+                continue;
+            }
+            // p_type, p_flags, then offset, addresses, sizes and alignment.
+            put_u32(file, at, f[0]);
+            put_u32(file, at + 4, f[6]);
+            for (std::uint32_t i = 0; i < 5; ++i) put_u64(file, at + 8 + 8 * i, f[1 + i]);
+            put_u64(file, at + 48, f[7]);
         }
     }
 
@@ -345,11 +391,14 @@ private:
     void write_gnu_hash(Bytes& file) const {
         const Layout& l = layout_;
         const std::uint32_t hashed = dyn_count_ - 1;
-        std::vector<std::uint32_t> bloom(l.gnu_bloom_words, 0), bucket(l.gnu_buckets, 0), chain(hashed, 0);
+        const std::uint32_t bits = 8 * l.c.word;
+        std::vector<std::uint64_t> bloom(l.gnu_bloom_words, 0);
+        std::vector<std::uint32_t> bucket(l.gnu_buckets, 0), chain(hashed, 0);
         for (std::uint32_t p = 1; p < dyn_count_; ++p) {
             const std::uint32_t h = gnu_hash(dynamic_names_[symbol_at_[p]]);
             const std::uint32_t b = h % l.gnu_buckets;
-            bloom[(h / 32) % l.gnu_bloom_words] |= 1u << (h % 32) | 1u << ((h >> kGnuBloomShift) % 32);
+            bloom[(h / bits) % l.gnu_bloom_words] |=
+                std::uint64_t{1} << (h % bits) | std::uint64_t{1} << ((h >> kGnuBloomShift) % bits);
             if (bucket[b] == 0) bucket[b] = p;
             const bool last = p + 1 == dyn_count_ || gnu_hash(dynamic_names_[symbol_at_[p + 1]]) % l.gnu_buckets != b;
             chain[p - 1] = (h & ~1u) | (last ? 1u : 0u);
@@ -359,7 +408,11 @@ private:
             put_u32(file, at, word);
             at += 4;
         }
-        for (const auto* words : {&bloom, &bucket, &chain}) {
+        for (const std::uint64_t word : bloom) {
+            put_word(file, at, word, l.c);
+            at += l.c.word;
+        }
+        for (const auto* words : {&bucket, &chain}) {
             for (const std::uint32_t word : *words) {
                 put_u32(file, at, word);
                 at += 4;
@@ -385,30 +438,42 @@ private:
 
     void write_dynamic_symbols(Bytes& file) const {
         for (std::uint32_t k = 1; k < dyn_count_; ++k) {
-            put_symbol(file, layout_.dynsym + kSymSize * position_[k], dynamic_symbol(k, dynamic_name_offsets_[k]));
+            put_symbol(file, layout_.dynsym + layout_.c.sym * position_[k], dynamic_symbol(k, dynamic_name_offsets_[k]),
+                       layout_.c);
         }
     }
 
     void write_relocations(Bytes& file) const {
+        const ClassLayout& c = layout_.c;
         for (std::uint32_t i = 0; i < shape_.relocations; ++i) {
-            std::uint32_t type = R_ARM_RELATIVE;
+            std::uint32_t type = c.relative;
             std::uint32_t symbol = 0;
             if (dyn_count_ > 1 && i % 3 != 0) {
-                type = i % 3 == 1 ? R_ARM_GLOB_DAT : R_ARM_ABS32;
+                type = i % 3 == 1 ? c.glob_dat : c.absolute;
                 symbol = position_[1 + static_cast<std::uint32_t>((std::uint64_t{i} * 7919) % (dyn_count_ - 1))];
             }
-            put_u32(file, layout_.rel + 8 * i, layout_.got + 4 * i);
-            put_u32(file, layout_.rel + 8 * i + 4, symbol << 8 | type);
+            const std::size_t at = layout_.rel + std::size_t{c.rel} * i;
+            const std::uint32_t place = layout_.got + c.word * i;
+            if (c.wide) {
+                // RELA: r_info with the symbol in its high half, the addend 0.
+                put_u64(file, at, place);
+                put_u64(file, at + 8, std::uint64_t{symbol} << 32 | type);
+                put_u64(file, at + 16, 0);
+            } else {
+                put_u32(file, at, place);
+                put_u32(file, at + 4, symbol << 8 | type);
+            }
         }
     }
 
     void write_code(Bytes& file) const {
         const std::uint32_t end = layout_.text + layout_.text_stride * layout_.text_sections;
-        for (std::uint32_t at = layout_.text; at < end; at += 4) put_u32(file, at, kArmReturn);
+        for (std::uint32_t at = layout_.text; at < end; at += 4) put_u32(file, at, layout_.c.code_fill);
     }
 
     void write_dynamic(Bytes& file) const {
         const Layout& l = layout_;
+        const ClassLayout& c = l.c;
         std::vector<DynamicEntry> entries = {
             {1, needed_[0]},  // DT_NEEDED
             {1, needed_[1]},
@@ -417,20 +482,27 @@ private:
         if (l.has_gnu()) entries.push_back({DT_GNU_HASH, l.gnu_hash});
         if (l.has_sysv()) entries.push_back({4, l.hash});  // DT_HASH
         const DynamicEntry rest[] = {
-            {5, l.dynstr},                         // DT_STRTAB
-            {6, l.dynsym},                         // DT_SYMTAB
-            {10, size32(dynstr_.bytes().size())},  // DT_STRSZ
-            {11, kSymSize},                        // DT_SYMENT
-            {17, l.rel},                           // DT_REL
-            {18, 8 * shape_.relocations},          // DT_RELSZ
-            {19, 8},                               // DT_RELENT
-            {0, 0},                                // DT_NULL
+            {5, l.dynstr},                                  // DT_STRTAB
+            {6, l.dynsym},                                  // DT_SYMTAB
+            {10, size32(dynstr_.bytes().size())},           // DT_STRSZ
+            {11, c.sym},                                    // DT_SYMENT
+            {c.wide ? 7 : 17, l.rel},                       // DT_RELA, DT_REL
+            {c.wide ? 8 : 18, c.rel * shape_.relocations},  // DT_RELASZ, DT_RELSZ
+            {c.wide ? 9 : 19, c.rel},                       // DT_RELAENT, DT_RELENT
+            {0, 0},                                         // DT_NULL
         };
         for (const DynamicEntry& entry : rest) entries.push_back(entry);
         for (std::uint32_t e = 0; e < entries.size(); ++e) {
-            put_u32(file, l.dynamic + 8 * e, static_cast<std::uint32_t>(entries[e].tag));
-            put_u32(file, l.dynamic + 8 * e + 4, entries[e].value);
+            // The tags are positive, so a 64-bit tag's high half is 0.
+            put_word(file, l.dynamic + c.dyn * e, static_cast<std::uint32_t>(entries[e].tag), c);
+            put_word(file, l.dynamic + c.dyn * e + c.dyn / 2, entries[e].value, c);
         }
+    }
+
+    // A word of the class at the end of `file`.
+    void append_address(Bytes& file, std::uint64_t value) const {
+        file.resize(file.size() + layout_.c.word);
+        put_word(file, file.size() - layout_.c.word, value, layout_.c);
     }
 
     void add_section(std::string_view name, SectionHeader header) {
@@ -440,29 +512,32 @@ private:
 
     void add_loaded_section_headers() {
         const Layout& l = layout_;
+        const ClassLayout& c = l.c;
         sections_.push_back(SectionHeader{});
         const std::uint32_t dynsym = l.dynsym_index(), dynstr = l.dynstr_index();
         if (l.has_gnu()) {
             add_section(".gnu.hash", {0, SHT_GNU_HASH, SHF_ALLOC, l.gnu_hash, l.gnu_hash,
-                                      l.gnu_hash_size(dyn_count_ - 1), dynsym, 0, 4, 4});
+                                      l.gnu_hash_size(dyn_count_ - 1), dynsym, 0, c.word, c.wide ? 0u : 4u});
         }
         if (l.has_sysv()) {
             add_section(".hash",
                         {0, SHT_HASH, SHF_ALLOC, l.hash, l.hash, 4 * (2 + l.nbucket + dyn_count_), dynsym, 0, 4, 4});
         }
         add_section(".dynsym",
-                    {0, SHT_DYNSYM, SHF_ALLOC, l.dynsym, l.dynsym, kSymSize * dyn_count_, dynstr, 1, 4, kSymSize});
+                    {0, SHT_DYNSYM, SHF_ALLOC, l.dynsym, l.dynsym, c.sym * dyn_count_, dynstr, 1, c.word, c.sym});
         add_section(".dynstr",
                     {0, SHT_STRTAB, SHF_ALLOC, l.dynstr, l.dynstr, size32(dynstr_.bytes().size()), 0, 0, 1, 0});
-        add_section(".rel.dyn", {0, SHT_REL, SHF_ALLOC, l.rel, l.rel, 8 * shape_.relocations, dynsym, 0, 4, 8});
+        add_section(c.wide ? ".rela.dyn" : ".rel.dyn", {0, c.wide ? SHT_RELA : SHT_REL, SHF_ALLOC, l.rel, l.rel,
+                                                        c.rel * shape_.relocations, dynsym, 0, c.word, c.rel});
         for (std::uint32_t t = 0; t < l.text_sections; ++t) {
             const std::uint32_t at = l.text + t * l.text_stride;
             add_section(".text.unit" + std::to_string(t),
                         {0, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, at, at, l.text_stride, 0, 0, 4, 0});
         }
         add_section(".dynamic", {0, SHT_DYNAMIC, SHF_ALLOC | SHF_WRITE, l.dynamic, l.dynamic,
-                                 8 * l.dynamic_entry_count(), dynstr, 0, 4, 8});
-        add_section(".got", {0, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, l.got, l.got, l.data - l.got, 0, 0, 4, 4});
+                                 c.dyn * l.dynamic_entry_count(), dynstr, 0, c.word, c.dyn});
+        add_section(".got",
+                    {0, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, l.got, l.got, l.data - l.got, 0, 0, c.word, c.word});
         add_section(".data",
                     {0, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, l.data, l.data, l.writable_end - l.data, 0, 0, 4, 0});
     }
@@ -490,18 +565,18 @@ private:
             append_u32(file, 0);  // length, patched below
             append_u16(file, 2);
             append_u32(file, 0);
-            append_u8(file, 4);
+            append_u8(file, static_cast<std::uint8_t>(l.c.word));  // address size
             append_u8(file, 1);
             append_text(file, "quorvix bench generator 1.0");
             append_u16(file, 0x0c);  // DW_LANG_C99
             append_text(file, "src/unit_" + std::to_string(u) + ".c");
-            append_u32(file, low_pc);
-            append_u32(file, low_pc + l.text_stride);
+            append_address(file, low_pc);
+            append_address(file, low_pc + l.text_stride);
             append_u32(file, 0);
             for (std::uint32_t f = 0; f < 3; ++f) {
                 append_u8(file, 2);
                 append_text(file, "unit" + std::to_string(u) + "_fn" + std::to_string(f));
-                append_u32(file, low_pc + 4 * f);
+                append_address(file, low_pc + 4 * f);
             }
             append_u8(file, 0);
             put_u32(file, unit, size32(file.size() - unit - 4));
@@ -564,12 +639,13 @@ private:
             symbols.push_back(dynamic_symbol(k, strtab.add(dynamic_names_[k])));
         }
 
-        const std::uint32_t symtab_at = align_up(size32(file.size()), 4);
-        file.resize(symtab_at + kSymSize * symbols.size());
-        for (std::size_t s = 0; s < symbols.size(); ++s) put_symbol(file, symtab_at + kSymSize * s, symbols[s]);
+        const std::uint32_t symtab_at = align_up(size32(file.size()), l.c.word);
+        const std::uint32_t sym = l.c.sym;
+        file.resize(symtab_at + sym * symbols.size());
+        for (std::size_t s = 0; s < symbols.size(); ++s) put_symbol(file, symtab_at + sym * s, symbols[s], l.c);
         const auto strtab_index = size32(sections_.size() + 1);
-        add_section(".symtab", {0, SHT_SYMTAB, 0, 0, symtab_at, size32(kSymSize * symbols.size()), strtab_index,
-                                first_global, 4, kSymSize});
+        add_section(".symtab", {0, SHT_SYMTAB, 0, 0, symtab_at, size32(sym * symbols.size()), strtab_index,
+                                first_global, l.c.word, sym});
 
         const std::uint32_t strtab_at = size32(file.size());
         file.insert(file.end(), strtab.bytes().begin(), strtab.bytes().end());
@@ -588,13 +664,18 @@ private:
         sections_.push_back(
             {shstrtab_name, SHT_STRTAB, 0, 0, shstrtab_at, size32(shstrtab_.bytes().size()), 0, 0, 1, 0});
 
-        align_to(file, 4);
-        put_u32(file, 32, size32(file.size()));  // e_shoff
+        const ClassLayout& c = layout_.c;
+        align_to(file, c.word);
+        put_word(file, c.wide ? 40 : 32, file.size(), c);  // e_shoff
         for (const SectionHeader& s : sections_) {
-            for (const std::uint32_t field :
-                 {s.name, s.type, s.flags, s.addr, s.offset, s.size, s.link, s.info, s.addralign, s.entsize}) {
-                append_u32(file, field);
-            }
+            append_u32(file, s.name);
+            append_u32(file, s.type);
+            // Flags, address, offset and size, link and info, alignment and
+            // entry size: words of the class but link and info.
+            for (const std::uint32_t field : {s.flags, s.addr, s.offset, s.size}) append_address(file, field);
+            append_u32(file, s.link);
+            append_u32(file, s.info);
+            for (const std::uint32_t field : {s.addralign, s.entsize}) append_address(file, field);
         }
     }
 

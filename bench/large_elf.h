@@ -1,4 +1,5 @@
-// Large, well-formed ELF32 ARM shared objects for measuring the tool.
+// Large, well-formed shared objects for measuring the tool: ELF32 ARM with
+// REL relocations, or ELF64 x86-64 with RELA relocations (elf64).
 //
 // The file is laid out the way the libraries the tool serves are: the first
 // PT_LOAD segment starts at offset 0 with p_vaddr equal to p_offset (so
@@ -33,6 +34,12 @@ struct LargeElfShape {
     // distinct), while the tables still place the names as they were. A
     // rebuild then has work to do on about half of the symbols.
     bool stale_names = false;
+    // One name edited so: the one of the symbol made in the middle, as a
+    // user renaming one function by hand leaves the file.
+    bool one_name_edited = false;
+    // An ELF64 x86-64 file (RELA relocations, 64-bit bloom words) instead
+    // of an ELF32 ARM one.
+    bool elf64 = false;
 
     // The default shape with every count but the section count multiplied
     // by `factor`, so that the work per symbol can be compared across sizes.

@@ -14,7 +14,13 @@
 #     `llvm-readelf-14 -a` (all writing to a file in the same directory),
 #     `quorvix -hash` and `readelf --dyn-syms -W`, and `quorvix -gnuhash` on
 #     a fresh copy of a file with a stale GNU table (so it has to regroup the
-#     symbols and replace the file) next to `readelf --dyn-syms -W` on it;
+#     symbols and replace the file) next to `readelf --dyn-syms -W` on it,
+#     and the same on an ELF64 x86-64 file (RELA relocations) with one name
+#     edited, as a user renaming one function by hand leaves it;
+#   - -rename on a fresh copy of a file with both hash tables: one rename
+#     (its names of one length, written in place), 100 such renames in one
+#     run from a map file, and 100 that prefix the names (so the string
+#     table grows into a new segment), each next to the others;
 #   - across sizes, the growth: wall time of each command at each size, the
 #     sizes taking turns run by run.
 #
@@ -111,7 +117,18 @@ for scale in "${scales[@]}"; do
     "$generator" "$work/$scale/lib.so" "$scale" >"$work/$scale/shape"
     "$generator" "$work/$scale/stale.so" "$scale" sysv-stale >/dev/null
     "$generator" "$work/$scale/gnu-stale.so" "$scale" gnu-stale >/dev/null
+    "$generator" "$work/$scale/both.so" "$scale" both >/dev/null
+    "$generator" "$work/$scale/gnu64-one.so" "$scale" gnu-one elf64 >/dev/null
     cp "$work/$scale/lib.so" "$work/$scale/rebuilt.so"  # -hash writes in place: it gets its own copy
+    # 100 exported names spread over the table: renamed to the same name
+    # with the first letter in upper case (no export starts with one), or
+    # prefixed.
+    readelf --dyn-syms -W "$work/$scale/both.so" | awk '$7 != "UND" && $8 ~ /^[a-z]/ { sub(/@.*/, "", $8); print $8 }' |
+        awk 'NR % 997 == 1' | head -100 >"$work/$scale/names"
+    awk '{ print $1, toupper(substr($1, 1, 1)) substr($1, 2) }' "$work/$scale/names" >"$work/$scale/same-length.map"
+    head -1 "$work/$scale/same-length.map" >"$work/$scale/one.map"
+    awk '{ print $1, "mylib_" $1 }' "$work/$scale/names" >"$work/$scale/prefixed.map"
+    [ "$(wc -l <"$work/$scale/same-length.map")" -eq 100 ] || { echo "fewer than 100 names to rename" >&2; exit 1; }
 done
 
 for scale in "${scales[@]}"; do
@@ -131,7 +148,9 @@ for scale in "${scales[@]}"; do
         cpu hash-stale.cpu "cp stale.so hash-copy.so && sync" "$tool" -hash hash-copy.so
         cpu hash-stale-floor.cpu "cp stale.so floor-copy.so && sync" "$floor" tables floor-copy.so
         cpu gnuhash.cpu "cp gnu-stale.so gnu-copy.so && sync" "$tool" -gnuhash gnu-copy.so
+        cpu gnuhash64.cpu "cp gnu64-one.so gnu64-copy.so && sync" "$tool" -gnuhash gnu64-copy.so
     done
+    cmp -s gnu64-one.so gnu64-copy.so && { echo "-gnuhash left the edited ELF64 file as it was" >&2; exit 1; }
     cmp -s lib.so rebuilt.so || { echo "the rebuild changed the generated file" >&2; exit 1; }
     cmp -s stale.so hash-copy.so && { echo "the rebuild left the stale table as it was" >&2; exit 1; }
     read -r report_cpu report_floor report_ratio <<<"$(pair_summary report.cpu report-floor.cpu)"
@@ -151,7 +170,9 @@ for scale in "${scales[@]}"; do
         -p sync -n "quorvix -hash" "$tool -hash rebuilt.so" \
         -p sync -n "readelf --dyn-syms -W" "readelf --dyn-syms -W lib.so" \
         -p "$(fresh_copy gnu-stale.so gnu-copy.so)" -n "quorvix -gnuhash" "$tool -gnuhash gnu-copy.so" \
-        -p sync -n "readelf --dyn-syms -W (GNU)" "readelf --dyn-syms -W gnu-stale.so"
+        -p sync -n "readelf --dyn-syms -W (GNU)" "readelf --dyn-syms -W gnu-stale.so" \
+        -p "$(fresh_copy gnu64-one.so gnu64-copy.so)" -n "quorvix -gnuhash (ELF64)" "$tool -gnuhash gnu64-copy.so" \
+        -p sync -n "readelf --dyn-syms -W (ELF64)" "readelf --dyn-syms -W gnu64-one.so"
     report=$(median_of times.csv "quorvix report")
     hash=$(median_of times.csv "quorvix -hash")
     gnuhash=$(median_of times.csv "quorvix -gnuhash")
@@ -159,6 +180,8 @@ for scale in "${scales[@]}"; do
     llvm_all=$(median_of times.csv "llvm-readelf-14 -a")
     readelf_dynsyms=$(median_of times.csv "readelf --dyn-syms -W")
     readelf_gnu=$(median_of times.csv "readelf --dyn-syms -W (GNU)")
+    gnuhash64=$(median_of times.csv "quorvix -gnuhash (ELF64)")
+    readelf64=$(median_of times.csv "readelf --dyn-syms -W (ELF64)")
     echo "  wall time, medians of $runs runs (every output to a file in the same directory)"
     printf '  %-28s %8.3f s\n' "quorvix report" "$report"
     printf '  %-28s %8.3f s   %sx the time of quorvix report\n' "readelf -a -W" "$readelf_all" "$(ratio "$readelf_all" "$report")"
@@ -167,14 +190,36 @@ for scale in "${scales[@]}"; do
     printf '  %-28s %8.3f s   %sx the time of quorvix -hash\n' "readelf --dyn-syms -W" "$readelf_dynsyms" "$(ratio "$readelf_dynsyms" "$hash")"
     printf '  %-28s %8.3f s   (stale GNU table: regroups and replaces the file)\n' "quorvix -gnuhash" "$gnuhash"
     printf '  %-28s %8.3f s   %sx the time of quorvix -gnuhash\n' "readelf --dyn-syms -W" "$readelf_gnu" "$(ratio "$readelf_gnu" "$gnuhash")"
+    printf '  %-28s %8.3f s   (ELF64 x86-64, %d MB, one name edited)\n' "quorvix -gnuhash" "$gnuhash64" \
+        $(($(stat -c %s gnu64-one.so) / 1000000))
+    printf '  %-28s %8.3f s   %sx the time of quorvix -gnuhash\n' "readelf --dyn-syms -W" "$readelf64" "$(ratio "$readelf64" "$gnuhash64")"
+
+    # -rename: one pair against 100 in one run.
+    bench "$runs" rename.csv \
+        -p "$(fresh_copy both.so rename-copy.so)" -n "quorvix -rename (1 pair)" "$tool -rename rename-copy.so @one.map" \
+        -p "$(fresh_copy both.so rename-copy.so)" -n "quorvix -rename (100 pairs)" \
+        "$tool -rename rename-copy.so @same-length.map" \
+        -p "$(fresh_copy both.so rename-copy.so)" -n "quorvix -rename (100 prefixed)" \
+        "$tool -rename rename-copy.so @prefixed.map"
+    rename_one=$(median_of rename.csv "quorvix -rename (1 pair)")
+    rename_batch=$(median_of rename.csv "quorvix -rename (100 pairs)")
+    rename_grown=$(median_of rename.csv "quorvix -rename (100 prefixed)")
+    printf '  %-28s %8.3f s   (both hash tables, the names in place)\n' "quorvix -rename, 1 pair" "$rename_one"
+    printf '  %-28s %8.3f s   %sx the time of 1 pair\n' "quorvix -rename, 100 pairs" "$rename_batch" \
+        "$(ratio "$rename_batch" "$rename_one")"
+    printf '  %-28s %8.3f s   %sx the time of 1 pair (the string table grows)\n' "  100 prefixed" "$rename_grown" \
+        "$(ratio "$rename_grown" "$rename_one")"
 
     report_peak=$(peak_of report.cpu)
     hash_peak=$(( $(peak_of hash.cpu) > $(peak_of hash-stale.cpu) ? $(peak_of hash.cpu) : $(peak_of hash-stale.cpu) ))
     gnuhash_peak=$(peak_of gnuhash.cpu)
+    gnuhash64_peak=$(peak_of gnuhash64.cpu)
     limit=$(( size / 1024 + 32 * 1024 ))
     gnu_limit=$(( 2 * $(stat -c %s gnu-stale.so) / 1024 + 32 * 1024 ))
+    gnu64_limit=$(( $(stat -c %s gnu64-one.so) / 1024 + 32 * 1024 ))
     printf '  peak memory: report %d KiB, -hash %d KiB (file + 32 MiB = %d KiB); -gnuhash %d KiB (2 x file + 32 MiB = %d KiB)\n' \
         "$report_peak" "$hash_peak" "$limit" "$gnuhash_peak" "$gnu_limit"
+    printf '  peak memory: -gnuhash on the ELF64 file %d KiB (file + 32 MiB = %d KiB)\n' "$gnuhash64_peak" "$gnu64_limit"
 
     if [ "$scale" = 1 ]; then
         check "report at most 2.2x its floor in CPU time" "$report_ratio <= 2.2"
@@ -182,9 +227,12 @@ for scale in "${scales[@]}"; do
         check "-hash at most 2.5x its floor in CPU time (table rewritten)" "$stale_ratio <= 2.5"
         check "report at least 5x faster than readelf -a -W" "$readelf_all / $report >= 5"
         check "-hash at least 6x faster than readelf --dyn-syms -W" "$readelf_dynsyms / $hash >= 6"
+        check "100 renames in one run at most 2x the time of 1" "$rename_batch / $rename_one <= 2"
     fi
     check "peak memory within the file size + 32 MiB" "$report_peak <= $limit && $hash_peak <= $limit"
     check "-gnuhash peak memory within twice the file size + 32 MiB" "$gnuhash_peak <= $gnu_limit"
+    check "-gnuhash on the ELF64 file faster than readelf --dyn-syms -W on it" "$gnuhash64 < $readelf64"
+    check "-gnuhash on the ELF64 file within its size + 32 MiB of memory" "$gnuhash64_peak <= $gnu64_limit"
 done
 
 # Growth with the size: doubling the symbols may at most double the time

@@ -1,13 +1,19 @@
 #include "harnesses.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string_view>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include "driver/run.h"
 #include "edit/dynamic_symbols.h"
 #include "edit/hash_check.h"
 #include "edit/hash_tables.h"
+#include "edit/rename.h"
 #include "elf/dynamic.h"
 #include "elf/edit_set.h"
 #include "elf/hex_text.h"
@@ -174,6 +180,8 @@ std::optional<std::string> check_gnu_lookups(const Image& image) {
     std::vector<bool> missed(view->count, false);
     for (const SymbolMiss& miss : check->misses) missed[miss.index] = miss.gnu;
     for (std::uint32_t index = view->gnu->symoffset; index < view->count; ++index) {
+        // A table without chain words has to find only what a loader binds to.
+        if (view->gnu_table_empty() && (view->names[index].empty() || !view->bindable(index))) continue;
         if (missed[index] == gnu_lookup_finds(image, *view, index)) {
             return "-check and a loader's GNU lookup disagree on symbol " + std::to_string(index);
         }
@@ -209,16 +217,24 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const Pri
     const DynamicSymbols<E>& before = std::get<DynamicSymbols<E>>(before_read);
     const DynamicSymbols<E>& after = std::get<DynamicSymbols<E>>(after_read);
     if (after.count != before.count) return "-gnuhash changed the number of dynamic symbols";
-    if (after.gnu) {
+    // A table with no bucket in use hashes no symbol (only imports, which
+    // no lookup seeks there) and stays as it is.
+    if (after.gnu && after.gnu_table_empty() != before.gnu_table_empty())
+        return "-gnuhash emptied or filled the GNU table";
+    if (after.gnu && !after.gnu_table_empty()) {
         for (std::uint32_t index = after.gnu->symoffset; index < after.count; ++index) {
+            // A loader binds to no import and no local symbol.
+            if (!after.bindable(index)) continue;
             if (!gnu_lookup_finds(image, after, index)) {
                 return "after -gnuhash, a GNU lookup of symbol " + std::to_string(index) + " fails";
             }
         }
     }
-    if (after.sysv &&
-        !look_up_sysv_names(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket)).all_found()) {
-        return "after -gnuhash, a SysV lookup fails";
+    if (after.sysv) {
+        // Every named symbol but the local ones, which a loader passes by.
+        std::vector<std::uint32_t> buckets = sysv_buckets_of(image, after.names, after.sysv->nbucket);
+        for (const std::uint32_t index : after.local_symbols()) buckets[index] = kNoBucket;
+        if (!look_up_sysv_names(image, *after.sysv, buckets).all_found()) return "after -gnuhash, a SysV lookup fails";
     }
     for (std::size_t t = 0; t < before.relocations.size(); ++t) {
         const RelocationTable<E>& table = before.relocations[t];
@@ -239,14 +255,116 @@ std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, const Pri
     return std::nullopt;
 }
 
+// -rename on its own private copy: a batch drawn from the file's own names
+// (the first named symbol's name made longer, so that the string table
+// grows, and two other names swapped), then its guarantee: refused with the
+// file as it was, or, read back as the loader reads it (the grown file
+// too), every symbol named as the batch says and else as before, the old
+// string table's bytes at the start of the table DT_STRTAB and DT_STRSZ
+// name, every hashed symbol found by a GNU lookup and every named symbol by
+// a SysV lookup, and every relocation naming the same symbol as before.
+template <class E>
+std::optional<std::string> check_rename(const std::uint8_t* data, std::size_t size) {
+    const PrivateCopy original(data, size);
+    auto before_read = read_dynamic_symbols<E>(original.image());
+    if (!std::holds_alternative<DynamicSymbols<E>>(before_read)) return std::nullopt;
+    const DynamicSymbols<E>& before = std::get<DynamicSymbols<E>>(before_read);
+    std::vector<std::uint32_t> named;
+    for (std::uint32_t index = 1; index < before.count && named.size() < 3; ++index) {
+        const std::string_view name = before.names[index];
+        if (name.empty() || name.find('@') != std::string_view::npos) continue;
+        if (std::none_of(named.begin(), named.end(), [&](std::uint32_t k) { return before.names[k] == name; })) {
+            named.push_back(index);
+        }
+    }
+    if (named.empty()) return std::nullopt;
+    std::vector<std::string> words{std::string(before.names[named[0]]), std::string(before.names[named[0]]) + "_grown"};
+    if (named.size() == 3) {
+        words.insert(words.end(), {std::string(before.names[named[1]]), std::string(before.names[named[2]]),
+                                   std::string(before.names[named[2]]), std::string(before.names[named[1]])});
+    }
+    std::vector<RenameRequest> pairs;
+    std::map<std::string_view, std::string_view> renamed;
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+        pairs.push_back({words[i], words[i + 1], {}});
+        renamed[words[i]] = words[i + 1];
+    }
+    const EditOutcome outcome = plan_rename(original.image(), pairs);
+    if (!original.same_as(data)) return "-rename wrote to the file it planned from";
+    if (std::holds_alternative<EditRefusal>(outcome)) return std::nullopt;
+    const EditSet& edits = std::get<PlannedEdit>(outcome).edits;
+    const std::size_t length = edits.extended_size() != 0 ? static_cast<std::size_t>(edits.extended_size()) : size;
+    if (length < size) return "-rename planned to shorten the file";
+    std::vector<std::byte> grown(length);
+    std::memcpy(grown.data(), data, size);
+    Image image(grown.data(), grown.size());
+    if (!edits.apply_to(image)) return "-rename planned a store outside the file";
+
+    auto after_read = read_dynamic_symbols<E>(image);
+    if (auto* refused = std::get_if<std::string>(&after_read))
+        return "after -rename the file reads as refused: " + *refused;
+    const DynamicSymbols<E>& after = std::get<DynamicSymbols<E>>(after_read);
+    if (after.count != before.count) return "-rename changed the number of dynamic symbols";
+    if (after.strtab_size < before.strtab_size || image.bytes_at(after.strtab, before.strtab_size) !=
+                                                      original.image().bytes_at(before.strtab, before.strtab_size)) {
+        return "after -rename the string table does not start with the old one's bytes";
+    }
+    // The symbols, by what they are, with the names they are to have.
+    using Identity = std::tuple<std::string_view, std::uint64_t, std::uint64_t, unsigned, unsigned, unsigned>;
+    auto identity = [](const DynamicSymbols<E>& view, std::uint32_t k, std::string_view name) {
+        const ElfSym<E>& s = view.symbols[k];
+        return Identity{name,       std::uint64_t{s.st_value}, std::uint64_t{s.st_size}, s.st_info,
+                        s.st_other, std::uint16_t{s.st_shndx}};
+    };
+    std::vector<Identity> expected, found;
+    for (std::uint32_t k = 0; k < before.count; ++k) {
+        const auto to = renamed.find(before.names[k]);
+        expected.push_back(identity(before, k, to != renamed.end() && k != 0 ? to->second : before.names[k]));
+        found.push_back(identity(after, k, after.names[k]));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(found.begin(), found.end());
+    if (expected != found) return "after -rename the symbols are not named as the batch says";
+    if (after.gnu && !after.gnu_table_empty()) {
+        for (std::uint32_t index = after.gnu->symoffset; index < after.count; ++index) {
+            if (!gnu_lookup_finds(image, after, index)) {
+                return "after -rename, a GNU lookup of symbol " + std::to_string(index) + " fails";
+            }
+        }
+    }
+    if (after.sysv &&
+        !look_up_sysv_names(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket)).all_found()) {
+        return "after -rename, a SysV lookup fails";
+    }
+    for (const RelocationTable<E>& table : before.relocations) {
+        for (std::uint64_t i = 0; i < table.count; ++i) {
+            const FileOffset at = table.offset + i * table.entry_size();
+            const std::uint32_t old_index = original.image().read<ElfRel<E>>(at)->r_sym;
+            const std::uint32_t new_index = image.read<ElfRel<E>>(at)->r_sym;
+            if (new_index >= after.count) return "the relocation at " + hex_text(at) + " leaves the symbols";
+            const auto to = renamed.find(before.names[old_index]);
+            Referent was = referent(original.image(), before, old_index);
+            if (to != renamed.end() && old_index != 0) was.name = to->second;
+            if (was != referent(image, after, new_index)) {
+                return "the relocation at " + hex_text(at) + " names another symbol after -rename";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> check_gnu_rebuild(const std::uint8_t* data, std::size_t size) {
     const PrivateCopy copy(data, size);
     // The edit commands take files of either class past the driver.
     if (copy.size < kElfHeaderSize) return std::nullopt;
     const auto identity = elf_identity(copy.image());
     if (!identity) return std::nullopt;
-    return identity->elf_class == ElfClass::elf64 ? check_gnu_rebuild<ELF64LE>(data, copy)
-                                                  : check_gnu_rebuild<ELF32LE>(data, copy);
+    if (identity->byte_order == ByteOrder::big) return std::nullopt;
+    auto broken = identity->elf_class == ElfClass::elf64 ? check_gnu_rebuild<ELF64LE>(data, copy)
+                                                         : check_gnu_rebuild<ELF32LE>(data, copy);
+    if (broken) return broken;
+    return identity->elf_class == ElfClass::elf64 ? check_rename<ELF64LE>(data, size)
+                                                  : check_rename<ELF32LE>(data, size);
 }
 
 // -hash as the tool runs it, applied to the copy in memory: the refusal

@@ -24,9 +24,15 @@ std::optional<std::string> fuzz_report(const std::uint8_t* data, std::size_t siz
 // The same input also goes through -gnuhash on another private copy (an
 // ELF32 or ELF64 input alike: -hash takes ELF32 only): left unchanged, or
 // every hashed symbol found by a GNU lookup of its name (with bloom words of
-// the file's class), every named symbol by a SysV lookup, every relocation
-// naming the same symbol as before, and nothing left to do for a second run.
-// Returns the broken promise, or nothing.
+// the file's class; a GNU table with no bucket in use stays so), every
+// named symbol by a SysV lookup, every relocation naming the same symbol as
+// before, and nothing left to do for a second run. Then -rename on a third
+// copy, with a batch drawn from the file's own names (one made longer, so
+// that the string table grows, two swapped): refused, or the grown file
+// read back as a loader reads it, every symbol named as the batch says and
+// else as before, both tables finding them, DT_STRTAB and DT_STRSZ naming a
+// table that starts with the old one's bytes, every relocation naming the
+// same symbol. Returns the broken promise, or nothing.
 std::optional<std::string> fuzz_rebuild(const std::uint8_t* data, std::size_t size);
 
 }  // namespace quorvix::fuzz

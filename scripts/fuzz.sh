@@ -7,7 +7,8 @@
 #
 # The corpus grows in build/fuzz-run/corpus/<harness>/ and is kept between
 # runs. Seeds are made afresh each run: the test suite's fixture files, small
-# ARM and i386 files made by clang and lld, and the regression inputs. The
+# ARM, i386, x86-64 and AArch64 files made by clang and lld (the rebuild
+# harness judges both classes), and the regression inputs. The
 # fixture files come from a run of the test binary, or from the folder
 # QUORVIX_FUZZ_TEST_SEEDS names, where a run of the suite that just passed
 # saved them (scripts/test.sh: QUORVIX_FUZZ_SEED_DIR for its ctest run). An input
@@ -64,7 +65,7 @@ cat >"$seeds/compiled/main.c" <<'C'
 extern int hello_world(void);
 int main(void) { return hello_world(); }
 C
-for target in armv7a-linux-gnueabi i386-linux-gnu; do
+for target in armv7a-linux-gnueabi i386-linux-gnu x86_64-linux-gnu aarch64-linux-gnu; do
   compile=(clang --target="$target" -fPIC -gdwarf-2)
   link=("${compile[@]}" -nostdlib -fuse-ld=lld)
   out=$seeds/compiled/$target

@@ -34,6 +34,7 @@ std::string describe(const Command& command) {
             } else {
                 std::string line = "rename " + c.file;
                 for (const RenamePair& pair : c.pairs) line += " " + pair.old_name + "->" + pair.new_name;
+                if (c.map_file) line += " map " + *c.map_file;
                 return line;
             }
         },
@@ -67,7 +68,12 @@ TEST(CommandLine, SpecifiedRules) {
         {{"-Check", "-check"}, "check -check"},
         {{"-check"}, "report -check"},
         {{"-rename", "lib.so", "a", "b"}, "rename lib.so a->b"},
+        {{"-rename", "lib.so", "a", "b", "b", "a"}, "rename lib.so a->b b->a"},
+        {{"-rename", "lib.so", "@pairs.map"}, "rename lib.so map pairs.map"},
+        {{"-rename", "lib.so", "@"}, "rename lib.so map "},
         {{"-rename", "lib.so", "a"}, "error: Usage: Quorvix.exe -rename filename old_name new_name"},
+        {{"-rename", "lib.so", "a", "b", "c"}, "error: Usage: Quorvix.exe -rename filename old_name new_name"},
+        {{"-rename", "lib.so", "a", "b", "c", nullptr}, "error: Usage: Quorvix.exe -rename filename old_name new_name"},
         {{"-rename", "lib.so"}, "error: Usage: Quorvix.exe -rename filename old_name new_name"},
         {{"-r", nullptr}, "error: No filename specified."},
         {{nullptr, "lib.so"}, "report lib.so"},
@@ -203,7 +209,7 @@ TEST(CommandLine, WarningsForArgumentsThatLookMistyped) {
         {{"-gnuhash"}, {"-gnuhash"}, "report -gnuhash", {}},  // a file of that name: it is meant
         {{"-x"}, {}, "report -x", {}},
         {{"-hash", "lib.so"}, {}, "hash lib.so", {}},
-        {{"-rename", "lib.so", "a", "b", "c", "d"}, {}, "rename lib.so a->b", {}},
+        {{"-rename", "lib.so", "a", "b", "c", "d"}, {}, "rename lib.so a->b c->d", {}},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -211,6 +217,42 @@ TEST(CommandLine, WarningsForArgumentsThatLookMistyped) {
         const CommandLine line = read(c.args, c.existing);
         EXPECT_EQ(describe(line.command), c.command) << shown;
         EXPECT_EQ(line.warnings, c.warnings) << shown;
+    }
+}
+
+// A map file: its pairs with their line numbers, or one line per line that
+// is not a pair, and then no pairs at all.
+TEST(RenameMapFile, PairsAndTheLinesThatAreNot) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> pairs;  // "line:old->new"
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"pairs, blanks and comments",
+         "# prefix the exports\n\nfoo mylib_foo\n  \t bar\tmylib_bar  \n   # indented comment\r\nbaz qux\r\n",
+         {"3:foo->mylib_foo", "4:bar->mylib_bar", "6:baz->qux"},
+         {}},
+        {"no newline at the end", "a b", {"1:a->b"}, {}},
+        {"nothing but comments", "#\n\n", {}, {}},
+        {"one word and three",
+         "a b\nlonely\nc d\none two three\n",
+         {},
+         {"m.map:2: one word (lonely); each line holds OLD NEW.", "m.map:4: 3 words; each line holds OLD NEW."}},
+        {"a NUL byte",
+         std::string("a b\nc\0d e\n", 10),
+         {},
+         {"m.map:2: the line holds a NUL byte, which no name can."}},
+        {"a '#' after the first word is part of a name", "a #b\n", {"1:a->#b"}, {}},
+    };
+    for (const auto& c : cases) {
+        const RenameMap map = parse_rename_map(c.text, "m.map");
+        std::vector<std::string> pairs;
+        for (const RenamePair& pair : map.pairs) {
+            pairs.push_back(std::to_string(pair.line) + ":" + pair.old_name + "->" + pair.new_name);
+        }
+        EXPECT_EQ(pairs, c.pairs) << c.what;
+        EXPECT_EQ(map.errors, c.errors) << c.what;
     }
 }
 

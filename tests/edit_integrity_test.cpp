@@ -49,9 +49,9 @@ const std::string kReplaced =
     "The file was replaced by another program while it was edited; neither file is changed.\n";
 const std::string kChanged = "Another program changed the file while it was edited; it is left as it was.\n";
 const std::string kChangedSize = "The file changed size while it was read.\n";
-const std::vector<std::string> kRename = {"-rename", "lib.so", "f01", "g01"};
+const std::vector<std::string> kRename = {"-rename", "lib.so", "f001", "g001"};
 
-// The i386 library of the loader tests (36 exported functions f00..f35).
+// The i386 library of the loader tests (300 exported functions f000..f299).
 const Bytes& library() {
     static const Bytes bytes = [] {
         ScratchDir dir;
@@ -258,7 +258,7 @@ TEST(EditIntegrity, DeletedFileReachedThroughProcIsRefused) {
     // of that name, if any, is another file and must not be replaced.
     for (const bool decoy : {false, true}) {
         for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"-gnuhash"}, {"-rename", "", "f01", "g01"}, {"-hash"}}) {
+             {std::vector<std::string>{"-gnuhash"}, {"-rename", "", "f001", "g001"}, {"-hash"}}) {
             SCOPED_TRACE(command[0] + (decoy ? ", a file named as the link reads" : ""));
             Edited edited;
             // Left open across the start of the run: the run has it as the
@@ -291,10 +291,10 @@ TEST(EditIntegrity, DeletedFileReachedThroughProcIsRefused) {
 
 TEST(EditIntegrity, EditThatWaitedStartsOverOnTheFileThatReplacedIt) {
     // While the run waits for the lock, the holder puts a new file in place
-    // (one with f02 renamed, as another run would). The waiting run must
+    // (one with f002 renamed, as another run would). The waiting run must
     // make its edit on that file, not on the one it first opened.
     Edited edited;
-    const Outcome first = quiet_run({"-rename", "lib.so", "f02", "g02"});
+    const Outcome first = quiet_run({"-rename", "lib.so", "f002", "g002"});
     ASSERT_EQ(first.run.status, 0) << first.run.err;
     const Outcome both = quiet_run(kRename, first.bytes);
     ASSERT_EQ(both.run.status, 0) << both.run.err;
@@ -319,8 +319,8 @@ TEST(EditIntegrity, ConcurrentEditsAreNeitherLost) {
         std::vector<std::string> first, second;
     };
     const Pair pairs[] = {
-        {{"-rename", "lib.so", "f01", "g01"}, {"-rename", "lib.so", "f02", "g02"}},
-        {{"-rename", "lib.so", "f03", "g03"}, {"-gnuhash", "lib.so"}},
+        {{"-rename", "lib.so", "f001", "g001"}, {"-rename", "lib.so", "f002", "g002"}},
+        {{"-rename", "lib.so", "f003", "g003"}, {"-gnuhash", "lib.so"}},
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int rounds = 0;
@@ -675,7 +675,7 @@ TEST(EditIntegrity, LongestFileNameCanBeEdited) {
     ScratchDir dir;
     dir.write(name, library());
     const Outcome quiet = quiet_run(kRename);
-    const RunResult r = test::run_tool(dir, {"-rename", name, "f01", "g01"});
+    const RunResult r = test::run_tool(dir, {"-rename", name, "f001", "g001"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, quiet.run.out);
     EXPECT_TRUE(dir.read(name) == quiet.bytes);

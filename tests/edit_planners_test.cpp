@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "edit/hash_check.h"
 #include "edit/hash_tables.h"
 #include "edit/rename.h"
 #include "elf/edit_set.h"
@@ -264,6 +265,54 @@ TEST(EditPlanners, TablesThatFindEverySymbolPlanNothing) {
     }
 }
 
+// lld puts a thread-local variable that a relocation names into .dynsym as
+// a local symbol and leaves it out of the SysV table (LLVM's libomp.so.5 has
+// one): loaders pass local symbols by in every lookup, so the table is right.
+// The import below symoffset is made such a symbol here.
+TEST(EditPlanners, ALocalSymbolNeedsNoPlaceInTheSysvTable) {
+    for (const ElfClass c : kBothClasses) {
+        SCOPED_TRACE(test::class_name(c));
+        Built b = library(c).build();
+        const std::uint32_t local = index_of(b, "imported");
+        ASSERT_LT(local, b.symoffset);
+        const std::size_t info = b.symtab + test::symbol_size(c) * local + (c == ElfClass::elf64 ? 4 : 12);
+        b.bytes[info] = static_cast<std::uint8_t>(b.bytes[info] & 0x0f);  // STB_LOCAL
+        // Off its chain: whoever pointed to it points past it.
+        const std::uint32_t nbucket = test::get_u32(b.bytes, b.sysv);
+        const std::size_t chain = b.sysv + 8 + 4 * std::size_t{nbucket};
+        const std::uint32_t next = test::get_u32(b.bytes, chain + 4 * local);
+        for (std::size_t word = b.sysv + 8; word < chain + 4 * std::size_t{b.count}; word += 4) {
+            if (test::get_u32(b.bytes, word) == local) test::put_u32(b.bytes, word, next);
+        }
+        test::put_u32(b.bytes, chain + 4 * local, 0);
+        ASSERT_FALSE(b.sysv_lookup("imported"));
+        ASSERT_EQ(b.sysv_lookup("alpha"), index_of(b, "alpha"));
+
+        const EditOutcome outcome = plan_on(b.bytes);
+        if (const PlannedEdit* plan = planned(outcome)) {
+            EXPECT_TRUE(plan->edits.empty());
+            EXPECT_EQ(plan->line, kAlreadyCorrect);
+        }
+        // -check (and the report's note) judge the table as -gnuhash does.
+        Bytes copy = b.bytes;
+        const auto checked =
+            check_hash_tables(Image(reinterpret_cast<std::byte*>(copy.data()), copy.size()), MissDetail::every_miss);
+        ASSERT_TRUE(std::holds_alternative<HashTablesCheck>(checked));
+        EXPECT_EQ(std::get<HashTablesCheck>(checked).sysv_missed, 0u);
+        // A rename rebuilds both tables, and the SysV one leaves it out too.
+        const EditOutcome renamed = plan_on(b.bytes, {"alpha", "Alpha"});
+        const PlannedEdit* plan = planned(renamed);
+        if (plan == nullptr) continue;
+        const Built after = applied(b, *plan);
+        EXPECT_EQ(after.sysv_lookup("Alpha"), index_of(after, "Alpha"));
+        EXPECT_FALSE(after.sysv_lookup("imported"));
+        const EditOutcome again = plan_on(after.bytes);
+        if (const PlannedEdit* second = planned(again)) {
+            EXPECT_EQ(second->line, kAlreadyCorrect);
+        }
+    }
+}
+
 TEST(EditPlanners, AStaleSysvTableIsRebuiltAloneWithoutMovingASymbol) {
     for (const ElfClass c : kBothClasses) {
         SCOPED_TRACE(test::class_name(c));
@@ -338,7 +387,7 @@ TEST(EditPlanners, RenameInATableThatStillFindsTheNewNameRebuildsNothing) {
         const PlannedEdit* plan = planned(outcome);
         if (plan == nullptr) continue;
         EXPECT_EQ(plan->line, "Renamed 1 dynamic symbol from beta to Beta; the hash tables needed no change.");
-        EXPECT_EQ(plan->edits.span().end - plan->edits.span().begin, 5u) << "only the name and its NUL are written";
+        EXPECT_EQ(plan->edits.span().end - plan->edits.span().begin, 1u) << "only the byte that changes is written";
     }
 }
 
@@ -511,13 +560,6 @@ const Refusal kRefusals[] = {
      nullptr,
      nullptr,
      [](const Built&) { return "the new name for alpha is empty."; }},
-    {"a longer new name",
-     {"alpha", "alphabet"},
-     nullptr,
-     nullptr,
-     [](const Built&) {
-         return "the new name alphabet is longer than alpha; it would overwrite the string after it.";
-     }},
     {"a name that exists",
      {"alpha", "beta"},
      nullptr,
@@ -525,23 +567,6 @@ const Refusal kRefusals[] = {
      [](const Built& b) {
          return "dynamic symbol " + std::to_string(index_of(b, "beta")) + " is already named beta.";
      }},
-    {"a name whose tail another symbol uses",
-     {"theta", "Theta"},
-     nullptr,
-     [](Built& b) {
-         // eta's name made the tail of theta's, as linkers merge them.
-         test::put_u32(b.bytes, b.symtab + test::symbol_size(b.elf_class) * index_of(b, "eta"),
-                       b.st_name(index_of(b, "theta")) + 2);
-     },
-     [](const Built& b) {
-         return "the bytes of theta are also part of the name of dynamic symbol " + std::to_string(index_of(b, "eta")) +
-                " (eta).";
-     }},
-    {"a name under another table",
-     {"alpha", "Alpha"},
-     nullptr,
-     [](Built& b) { set_dynamic(b, DT_VERSYM, b.load_address + b.strtab + b.st_name(index_of(b, "alpha"))); },
-     [](const Built&) { return "the name alpha, to be rewritten, overlaps the symbol versions (DT_VERSYM)."; }},
 };
 
 TEST(EditPlanners, RefusalsSayWhyAndLeaveTheFileAsItWas) {

@@ -32,13 +32,14 @@ Bytes random_bytes(std::uint64_t size) {
 struct SpansCase {
     const char* what;
     std::vector<ByteRange> changed;
+    std::size_t appended = 0;  // bytes after the copy's end
 };
 
 void PrintTo(const SpansCase& spans, std::ostream* out) { *out << spans.what; }
 
 class FileReplacement : public testing::TestWithParam<SpansCase> {};
 
-TEST_P(FileReplacement, NewFileIsTheCopy) {
+TEST_P(FileReplacement, NewFileIsTheCopyAndWhatFollowsIt) {
     ScratchDir dir;
     const Bytes original = random_bytes(kSize);
     dir.write("lib.so", original);
@@ -55,7 +56,11 @@ TEST_P(FileReplacement, NewFileIsTheCopy) {
             copy.base[at] ^= std::byte{0x5a};
         }
     }
-    const platform::Replacement replacement = platform::replace_edit_target(opened.target, copy, GetParam().changed);
+    // Bytes after the end, as a grown file has them.
+    const std::vector<std::byte> appended(GetParam().appended, std::byte{0xa5});
+    expected.insert(expected.end(), GetParam().appended, 0xa5);
+    const platform::Replacement replacement =
+        platform::replace_edit_target(opened.target, copy, GetParam().changed, appended);
     platform::release_copy(copy);
     platform::close_edit_target(opened.target);
     ASSERT_EQ(replacement.outcome, platform::Replacement::Outcome::replaced) << replacement.reason;
@@ -77,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(Spans, FileReplacement,
                                                     {65536 * 3, 65536 * 3 + 1},
                                                     {65536 * 3 + 1000, 65536 * 3 + 1016},
                                                     {kSize - 70000, kSize - 69999}}},
-                                         SpansCase{"running_past_the_end", {{kSize - 10, kSize + 100}}}),
+                                         SpansCase{"running_past_the_end", {{kSize - 10, kSize + 100}}},
+                                         SpansCase{"appended", {{kSize - 3, kSize}}, 70000},
+                                         SpansCase{"appended_only", {}, 1}),
                          [](const testing::TestParamInfo<SpansCase>& param) { return std::string(param.param.what); });
 
 // The spans an edited copy gives are those of every piece applied to it.
@@ -101,6 +108,35 @@ TEST(EditedCopy, RecordsTheSpansOfEveryAppliedSet) {
     EXPECT_EQ(bytes[4], 0x04);
     EXPECT_EQ(bytes[20], 7);
     EXPECT_EQ(bytes[32], 9);
+}
+
+// A set that extends the file: pieces in the copy are stored there (a piece
+// across the old end is split), the rest kept as the bytes that follow it,
+// zero where no piece stores; a second extension, or a piece past the new
+// length, is refused whole.
+TEST(EditedCopy, KeepsTheBytesPastTheEndOfAGrownFile) {
+    Bytes bytes(16, 1);
+    EditedCopy copy(Image(reinterpret_cast<std::byte*>(bytes.data()), bytes.size()));
+    EditSet beyond;
+    beyond.extend_to(24);
+    beyond.store_word(copy.image(), 22, 0x01020304);  // past the new length
+    EXPECT_FALSE(copy.apply(beyond));
+    EXPECT_TRUE(copy.appended().empty());
+    EditSet grow;
+    grow.extend_to(24);
+    grow.store_changed(copy.image(), 14, std::string_view("abcd", 4));
+    grow.store_changed(copy.image(), 20, std::string_view("z", 1));
+    ASSERT_TRUE(copy.apply(grow));
+    EXPECT_EQ(bytes[13], 1);
+    EXPECT_EQ(bytes[14], 'a');
+    EXPECT_EQ(bytes[15], 'b');
+    const std::span<const std::byte> tail = copy.appended();
+    const std::string appended(reinterpret_cast<const char*>(tail.data()), tail.size());
+    EXPECT_EQ(appended, std::string("cd\0\0z\0\0\0", 8));
+    std::vector<std::pair<FileOffset, FileOffset>> spans;
+    for (const ByteRange& span : copy.stored()) spans.emplace_back(span.begin, span.end);
+    EXPECT_EQ(spans, (std::vector<std::pair<FileOffset, FileOffset>>{{14, 16}}));
+    EXPECT_FALSE(copy.apply(grow)) << "a second extension";
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// -gnuhash proven with real dynamic linkers (i386 glibc, ARM glibc): a name
-// edited in .dynstr of a library or an executable linked with a GNU hash
-// table is not found by the loader; after the rebuild it is, every
-// relocation still names the same symbol, eu-elflint finds no fault the
-// linker's own output does not already have, and a second run changes
-// nothing. Then the refusals, on patched real files, and the replacement of
-// the file: interrupted, on a full disk, through a symbolic link.
+// -gnuhash proven with real dynamic linkers (glibc on i386, ARM, x86-64,
+// AArch64 and RISC-V 64): a name edited in .dynstr of a library or an
+// executable linked with a GNU hash table is not found by the loader; after
+// the rebuild it is, every export is found by dlsym and dlvsym where it was,
+// every relocation still names the same symbol, eu-elflint finds no fault
+// the linker's own output does not already have, and a second run changes
+// nothing. Then the refusals, on patched real files of both classes, and the
+// replacement of the file: interrupted, on a full disk, through a symbolic
+// link.
 //
-// Needs gcc-multilib, clang, lld, libc6-dev-armel-cross, qemu-user and
+// Needs gcc-multilib, clang, lld, the cross C libraries, qemu-user and
 // elfutils (see scripts/install-deps.sh); a missing tool fails the test.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -160,8 +162,28 @@ TEST_P(GnuHashLoader, EditedExportFoundAgainAfterRebuild) {
     test::install_library(recipe, dir);
     if (HasFatalFailure()) return;
     expect_runs(*recipe.target, dir, program_for("hello_world"), test::greeting_output());
+    const auto exports = test::exports_of(test::read_with_readelf(dir.path(), kLibraryPath));
+    test::expect_exports_found(*recipe.target, dir, kLibraryPath, exports);
     prove_rebuild(*recipe.target, dir, kLibraryPath, "hello_world", "hellO_world", program_for("hellO_world"),
                   test::greeting_output());
+    test::expect_exports_found(*recipe.target, dir, kLibraryPath,
+                               test::renamed_exports(exports, "hello_world", "hellO_world"));
+}
+
+// The program copies the library's variable and reaches its thread-local
+// one at a fixed offset, the relocations the rebuild must keep naming them.
+TEST_P(GnuHashLoader, ProgramCopiesTheVariable) {
+    ScratchDir dir;
+    test::install_library(GetParam(), dir);
+    if (HasFatalFailure()) return;
+    const auto relocations =
+        test::resolved_relocations(test::read_with_readelf(dir.path(), program_for("hello_world")));
+    const auto has = [&](const std::string& type, const std::string& name) {
+        return std::any_of(relocations.begin(), relocations.end(),
+                           [&](const auto& r) { return r.type.find(type) != std::string::npos && r.name == name; });
+    };
+    EXPECT_TRUE(has("_COPY", "counter"));
+    EXPECT_TRUE(has("TPREL", "tls_counter") || has("TPOFF", "tls_counter")) << "no thread-local relocation";
 }
 
 TEST_P(GnuHashLoader, LinkerOutputStaysByteIdentical) {
@@ -203,6 +225,73 @@ TEST_P(GnuHashLoader, StaleSysvTableAloneIsRebuiltAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Libraries, GnuHashLoader, ::testing::ValuesIn(test::kLibraryRecipes),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The report and -hash read 32-bit files only: on a real 64-bit library
+// they keep their line and status, say why on the next line, and leave the
+// file as it was.
+TEST(ReportAndHashOn64BitFiles, KeepTheirLineAndLeaveTheFile) {
+    for (const LibraryRecipe* recipe : {&test::kX86_64Gnu, &test::kAarch64Lld64k}) {
+        SCOPED_TRACE(recipe->name);
+        ScratchDir dir;
+        test::install_library(*recipe, dir);
+        if (HasFatalFailure()) return;
+        const Bytes before = dir.read(kLibraryPath);
+        for (const auto& [args, command] :
+             {std::pair<Command, std::string>{{kLibraryPath}, "the report"}, {{"-hash", kLibraryPath}, "-hash"}}) {
+            const RunResult r = test::run_tool(dir, args);
+            EXPECT_EQ(r.status, 1) << command;
+            EXPECT_EQ(r.out, "") << command;
+            EXPECT_EQ(r.err, "This does not appear to be an ELF file.\nquorvix: " + kLibraryPath +
+                                 ": a 64-bit ELF file (" + command +
+                                 " reads 32-bit files; -gnuhash and -rename accept it)\n");
+            EXPECT_TRUE(dir.read(kLibraryPath) == before) << command;
+        }
+    }
+}
+
+// ld.bfd writes the GNU table of a library that exports nothing with every
+// bucket empty and symoffset 1, its imports above it with no chain word:
+// right as it is, in both classes. A rename of an import leaves it so, and
+// the program that loads the library runs.
+TEST(GnuHashEmptyTable, LibraryThatExportsNothingIsAlreadyRight) {
+    for (const Target* target : {&test::kI386, &test::kX86_64}) {
+        for (const std::string style : {"gnu", "both"}) {
+            SCOPED_TRACE(std::string(target->name) + ", " + style);
+            ScratchDir dir;
+            test::install_fixture(
+                {.files = {{"quiet.c",
+                            "int puts(const char *);\n"
+                            "__attribute__((constructor)) static void loaded(void) { puts(\"loaded\"); }\n"},
+                           {"quiet.map", "{ local: *; };\n"},
+                           {"main.c", "int main(void) { return 0; }\n"}},
+                 .commands = {target->compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=" + style,
+                                                         "-Wl,--version-script=quiet.map", "-o", "libquiet.so",
+                                                         "quiet.c"},
+                              target->compiler + Command{"-o", "prog", "main.c", "-Wl,--no-as-needed", "-L.", "-lquiet",
+                                                         "-Wl,-rpath,$ORIGIN"}}},
+                dir.path(), {"libquiet.so", "prog"});
+            if (HasFatalFailure()) return;
+            const Bytes bytes = dir.read("libquiet.so");
+            const auto [start, end] = test::section_range(bytes, ".gnu.hash");
+            ASSERT_EQ(end - start, 16u + (target == &test::kX86_64 ? 8u : 4u) + 4u) << "not an empty table";
+            expect_second_run_writes_nothing(dir, "libquiet.so");
+            expect_runs(*target, dir, "prog", "loaded\n");
+            // -check finds nothing missing: the imports are no loader's to find.
+            const RunResult checked = test::run_tool(dir, {"-check", "libquiet.so"});
+            EXPECT_EQ(checked.status, 0) << checked.out;
+
+            const RunResult r = test::run_tool(dir, {"-rename", "libquiet.so", "puts", "atoi"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out,
+                      std::string("Renamed 1 dynamic symbol from puts to atoi; ") +
+                          (style == "both" ? "rebuilt the SysV hash table" : "the hash tables needed no change") +
+                          "; atoi keeps the version requirement " +
+                          (target == &test::kX86_64 ? "GLIBC_2.2.5" : "GLIBC_2.0") + ".\n");
+            expect_runs(*target, dir, "prog", "");
+            expect_second_run_writes_nothing(dir, "libquiet.so");
+        }
+    }
+}
 
 // An executable exporting its own functions (-rdynamic), linked without PIE
 // so that it copies the library's variable (a COPY relocation) and reaches
@@ -272,7 +361,8 @@ TEST_P(GnuHashExecutable, EditedExportFoundAgainAfterRebuild) {
                            [&](const auto& r) { return r.type.find(type) != std::string::npos && r.name == name; });
     };
     ASSERT_TRUE(has("_COPY", "counter")) << "the program does not copy the library's variable";
-    ASSERT_TRUE(has("TPOFF", "tls_counter")) << "the program has no thread-local relocation";
+    ASSERT_TRUE(has("TPOFF", "tls_counter") || has("TPREL", "tls_counter"))
+        << "the program has no thread-local relocation";
     expect_undefined(*c.target, dir, "prog", "exe_hooK");
     prove_rebuild(*c.target, dir, "prog", "exe_hook", "exe_hooK", "prog", kHookOutput);
 }
@@ -296,6 +386,8 @@ TEST_P(GnuHashExecutable, RenamedExportFoundByTheLibrary) {
 const ExecutableCase kExecutables[] = {
     {"I386Gnu", &test::kI386, "gnu"},
     {"ArmBoth", &test::kArm, "both"},
+    {"X86_64Gnu", &test::kX86_64, "gnu"},
+    {"Aarch64Both", &test::kAarch64, "both"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Executables, GnuHashExecutable, ::testing::ValuesIn(kExecutables),
@@ -304,29 +396,42 @@ INSTANTIATE_TEST_SUITE_P(Executables, GnuHashExecutable, ::testing::ValuesIn(kEx
 // ---------------------------------------------------------------------------
 // Refusals, on real libraries patched where a linker would never put a fault.
 
-// Where the patches go, read with readelf.
+// Where the patches go, read with readelf; `wide` in a 64-bit file, whose
+// dynamic entries are 16 bytes and whose PLT relocations are RELA (24 bytes,
+// the symbol index in the high half of r_info).
 struct Layout {
-    std::uint32_t gnu_hash = 0, sysv_hash = 0, dynamic = 0, dynamic_entries = 0, dynamic_used = 0, rel_plt = 0;
+    bool wide = false;
+    std::uint32_t gnu_hash = 0, sysv_hash = 0, dynamic = 0, dynamic_entries = 0, dynamic_used = 0, plt_relocations = 0;
     std::uint32_t dynsym_count = 0;
+
+    std::uint32_t entry(std::uint32_t i) const { return dynamic + (wide ? 16 : 8) * i; }
 };
 
 Layout layout_of(const ReadelfView& view) {
     Layout l;
+    l.wide = view.header.program_header_offset == 64;  // right after the ELF64 header, as linkers put it
     const auto offset = [&](const char* name) { return view.section(name) ? view.section(name)->offset : 0u; };
     l.gnu_hash = offset(".gnu.hash");
     l.sysv_hash = offset(".hash");
     l.dynamic = offset(".dynamic");
-    l.dynamic_entries = view.section(".dynamic") ? view.section(".dynamic")->size / 8 : 0;
+    l.dynamic_entries = view.section(".dynamic") ? view.section(".dynamic")->size / (l.wide ? 16 : 8) : 0;
     l.dynamic_used = static_cast<std::uint32_t>(view.dynamic.size());
-    l.rel_plt = offset(".rel.plt");
+    l.plt_relocations = offset(l.wide ? ".rela.plt" : ".rel.plt");
     l.dynsym_count = view.dynsym ? static_cast<std::uint32_t>(view.dynsym->size()) : 0;
     return l;
 }
 
+void put_dynamic_value(Bytes& bytes, const Layout& l, std::uint32_t i, std::uint32_t value) {
+    if (l.wide)
+        test::put_u64(bytes, l.entry(i) + 8, value);
+    else
+        test::put_u32(bytes, l.entry(i) + 4, value);
+}
+
 void set_dynamic(Bytes& bytes, const Layout& l, std::uint32_t tag, std::uint32_t value) {
     for (std::uint32_t i = 0; i < l.dynamic_used; ++i) {
-        if (test::get_u32(bytes, l.dynamic + 8 * i) == tag) {
-            test::put_u32(bytes, l.dynamic + 8 * i + 4, value);
+        if (test::get_u32(bytes, l.entry(i)) == tag) {
+            put_dynamic_value(bytes, l, i, value);
             return;
         }
     }
@@ -335,8 +440,8 @@ void set_dynamic(Bytes& bytes, const Layout& l, std::uint32_t tag, std::uint32_t
 
 void retag_dynamic(Bytes& bytes, const Layout& l, std::uint32_t from, std::uint32_t to) {
     for (std::uint32_t i = 0; i < l.dynamic_used; ++i) {
-        if (test::get_u32(bytes, l.dynamic + 8 * i) == from) {
-            test::put_u32(bytes, l.dynamic + 8 * i, to);
+        if (test::get_u32(bytes, l.entry(i)) == from) {
+            test::put_u32(bytes, l.entry(i), to);
             return;
         }
     }
@@ -344,64 +449,98 @@ void retag_dynamic(Bytes& bytes, const Layout& l, std::uint32_t from, std::uint3
 }
 
 // Turns the first spare DT_NULL after the table's end into `tag`; another
-// DT_NULL still ends the table (ld.bfd leaves several).
+// DT_NULL still ends the table (ld.bfd leaves several; the tags fit the low
+// half of a 64-bit entry's tag, whose high half stays 0).
 void add_dynamic(Bytes& bytes, const Layout& l, std::uint32_t tag, std::uint32_t value) {
     ASSERT_LT(l.dynamic_used + 1, l.dynamic_entries) << "no spare dynamic entry";
-    test::put_u32(bytes, l.dynamic + 8 * l.dynamic_used, tag);
-    test::put_u32(bytes, l.dynamic + 8 * l.dynamic_used + 4, value);
+    test::put_u32(bytes, l.entry(l.dynamic_used), tag);
+    put_dynamic_value(bytes, l, l.dynamic_used, value);
 }
 
-constexpr std::uint32_t kDtRelent = 19, kDtGnuHash = 0x6ffffef5, kDtDebug = 21, kDtVersym = 0x6ffffff0;
+void set_machine(Bytes& bytes, std::uint16_t machine) { test::put_u16(bytes, 18, machine); }
+
+constexpr std::uint32_t kDtRelaent = 9, kDtRelent = 19, kDtGnuHash = 0x6ffffef5, kDtDebug = 21, kDtVersym = 0x6ffffff0;
 
 struct Refusal {
     const char* name;
     const LibraryRecipe* library;
+    const char* reason;  // what the line must say
     void (*patch)(Bytes&, const Layout&);
 };
 
 void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
+// ld.bfd's output with both tables and with a GNU table alone, and lld's, of
+// each class. lld maps its first segment at address 0, so a table's offset
+// there is its address.
 const LibraryRecipe& kBfdBoth = test::kI386Both;
 const LibraryRecipe& kBfdGnu = test::kI386Gnu;
 const LibraryRecipe& kLldBoth = test::kArmBoth;
+const LibraryRecipe& kBfdBoth64 = test::kX86_64Both;
+const LibraryRecipe& kBfdGnu64 = test::kX86_64Gnu;
+const LibraryRecipe& kLld64 = test::kAarch64Lld64k;
+
+// What both classes refuse alike, on a library of each.
+#define QUORVIX_REFUSAL_OF_EACH_CLASS(name, library32, library64, reason, patch) \
+    {name, &library32, reason, patch}, { name "64", &library64, reason, patch }
 
 const Refusal kRefusals[] = {
-    {"BloomWordsNotPowerOfTwo", &kBfdBoth, [](Bytes& b, const Layout& l) { test::put_u32(b, l.gnu_hash + 8, 3); }},
-    {"NoBuckets", &kLldBoth, [](Bytes& b, const Layout& l) { test::put_u32(b, l.gnu_hash, 0); }},
-    {"SymoffsetBeyondSymbols", &kBfdGnu,
-     [](Bytes& b, const Layout& l) { test::put_u32(b, l.gnu_hash + 4, l.dynsym_count + 1); }},
-    {"SysvCountDisagrees", &kBfdBoth,
-     [](Bytes& b, const Layout& l) { test::put_u32(b, l.sysv_hash + 4, l.dynsym_count - 1); }},
-    {"GnuConflictTable", &kBfdGnu, [](Bytes& b, const Layout& l) { add_dynamic(b, l, 0x6ffffef8, 0); }},
-    {"AndroidPackedRelocations", &kBfdGnu, [](Bytes& b, const Layout& l) { add_dynamic(b, l, 0x6000000f, 0); }},
-    {"MipsMachine", &kBfdGnu,
-     [](Bytes& b, const Layout&) {
-         b[18] = 8;
-         b[19] = 0;
-     }},
-    {"MipsRs3LeMachine", &kLldBoth,
-     [](Bytes& b, const Layout&) {
-         b[18] = 10;
-         b[19] = 0;
-     }},
-    {"RelocationEntrySize12", &kBfdGnu, [](Bytes& b, const Layout& l) { set_dynamic(b, l, kDtRelent, 12); }},
-    {"RelocationSymbolBeyondTable", &kBfdBoth,
-     [](Bytes& b, const Layout& l) {
-         const std::uint32_t info = test::get_u32(b, l.rel_plt + 4);
-         test::put_u32(b, l.rel_plt + 4, (l.dynsym_count << 8) | (info & 0xff));
-     }},
-    {"GnuTableOutsideEveryLoad", &kLldBoth,
-     [](Bytes& b, const Layout& l) { set_dynamic(b, l, kDtGnuHash, 0x7ff00000); }},
-    {"NeitherTable", &kBfdGnu, [](Bytes& b, const Layout& l) { retag_dynamic(b, l, kDtGnuHash, kDtDebug); }},
-    // lld maps its first segment at address 0, so the table's offset is its
-    // address: the version array moved along the symbols would overwrite it.
-    {"VersionsOverlapTheGnuTable", &kLldBoth,
-     [](Bytes& b, const Layout& l) { set_dynamic(b, l, kDtVersym, l.gnu_hash); }},
+    QUORVIX_REFUSAL_OF_EACH_CLASS("BloomWordsNotPowerOfTwo", kBfdBoth, kBfdBoth64, "is not a power of two",
+                                  [](Bytes& b, const Layout& l) { test::put_u32(b, l.gnu_hash + 8, 3); }),
+    QUORVIX_REFUSAL_OF_EACH_CLASS("NoBuckets", kLldBoth, kLld64, "0 buckets",
+                                  [](Bytes& b, const Layout& l) { test::put_u32(b, l.gnu_hash, 0); }),
+    QUORVIX_REFUSAL_OF_EACH_CLASS(
+        "SymoffsetBeyondSymbols", kBfdGnu, kBfdGnu64, "symoffset",
+        [](Bytes& b, const Layout& l) { test::put_u32(b, l.gnu_hash + 4, l.dynsym_count + 1); }),
+    QUORVIX_REFUSAL_OF_EACH_CLASS(
+        "SysvCountDisagrees", kBfdBoth, kBfdBoth64, "the symbol counts disagree",
+        [](Bytes& b, const Layout& l) { test::put_u32(b, l.sysv_hash + 4, l.dynsym_count - 1); }),
+    QUORVIX_REFUSAL_OF_EACH_CLASS("GnuConflictTable", kBfdGnu, kBfdGnu64, "DT_GNU_CONFLICT",
+                                  [](Bytes& b, const Layout& l) { add_dynamic(b, l, 0x6ffffef8, 0); }),
+    QUORVIX_REFUSAL_OF_EACH_CLASS("SymbolInformationTable", kBfdGnu, kBfdGnu64, "DT_SYMINFO",
+                                  [](Bytes& b, const Layout& l) { add_dynamic(b, l, 0x6ffffeff, 0); }),
+    QUORVIX_REFUSAL_OF_EACH_CLASS(
+        "AndroidPackedRelocations", kBfdGnu, kBfdGnu64, "Android packed relocations",
+        [](Bytes& b, const Layout& l) { add_dynamic(b, l, l.wide ? 0x60000011 : 0x6000000f, 0); }),
+    QUORVIX_REFUSAL_OF_EACH_CLASS("MipsMachine", kBfdGnu, kBfdGnu64, "MIPS",
+                                  [](Bytes& b, const Layout&) { set_machine(b, 8); }),
+    {"MipsRs3LeMachine", &kLldBoth, "MIPS", [](Bytes& b, const Layout&) { set_machine(b, 10); }},
+    QUORVIX_REFUSAL_OF_EACH_CLASS("BigEndian", kBfdBoth, kBfdBoth64, "big-endian",
+                                  [](Bytes& b, const Layout&) { b[5] = 2; }),
+    // s390x and Alpha lay DT_HASH out in 8-byte words.
+    {"S390xSysvTable", &kBfdBoth64, "8-byte entries", [](Bytes& b, const Layout&) { set_machine(b, 22); }},
+    {"AlphaSysvTable", &kBfdBoth64, "8-byte entries", [](Bytes& b, const Layout&) { set_machine(b, 0x9026); }},
+    QUORVIX_REFUSAL_OF_EACH_CLASS("RelocationEntrySizeWrong", kBfdGnu, kBfdGnu64, "ENT is ",
+                                  [](Bytes& b, const Layout& l) {
+                                      if (l.wide)
+                                          set_dynamic(b, l, kDtRelaent, 16);
+                                      else
+                                          set_dynamic(b, l, kDtRelent, 12);
+                                  }),
+    QUORVIX_REFUSAL_OF_EACH_CLASS("RelocationSymbolBeyondTable", kBfdBoth, kBfdBoth64, "beyond the",
+                                  [](Bytes& b, const Layout& l) {
+                                      if (l.wide) {
+                                          test::put_u32(b, l.plt_relocations + 12, l.dynsym_count);
+                                      } else {
+                                          const std::uint32_t info = test::get_u32(b, l.plt_relocations + 4);
+                                          test::put_u32(b, l.plt_relocations + 4,
+                                                        (l.dynsym_count << 8) | (info & 0xff));
+                                      }
+                                  }),
+    QUORVIX_REFUSAL_OF_EACH_CLASS("GnuTableOutsideEveryLoad", kLldBoth, kLld64, "DT_GNU_HASH 0x",
+                                  [](Bytes& b, const Layout& l) { set_dynamic(b, l, kDtGnuHash, 0x7ff00000); }),
+    QUORVIX_REFUSAL_OF_EACH_CLASS("NeitherTable", kBfdGnu, kBfdGnu64, "neither a GNU",
+                                  [](Bytes& b, const Layout& l) { retag_dynamic(b, l, kDtGnuHash, kDtDebug); }),
+    // The version array moved along the symbols would overwrite the table.
+    QUORVIX_REFUSAL_OF_EACH_CLASS("VersionsOverlapTheGnuTable", kLldBoth, kLld64, "overlaps",
+                                  [](Bytes& b, const Layout& l) { set_dynamic(b, l, kDtVersym, l.gnu_hash); }),
 };
+#undef QUORVIX_REFUSAL_OF_EACH_CLASS
 
 // Status 1, one line on stderr with `prefix`, nothing on stdout, the file
-// byte-identical and nothing left beside it.
-void expect_refused(const ScratchDir& dir, const Command& args, const std::string& file, const std::string& prefix) {
+// byte-identical and nothing left beside it; the line.
+std::string expect_refused(const ScratchDir& dir, const Command& args, const std::string& file,
+                           const std::string& prefix) {
     const Bytes before = dir.read(file);
     const auto listing = test::directory_listing(dir.path() / fs::path(file).parent_path());
     const RunResult r = test::run_tool(dir, args);
@@ -412,35 +551,47 @@ void expect_refused(const ScratchDir& dir, const Command& args, const std::strin
     EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
     EXPECT_TRUE(dir.read(file) == before) << "a refused run changed " << file;
     EXPECT_EQ(test::directory_listing(dir.path() / fs::path(file).parent_path()), listing);
+    return r.err;
 }
 
 class GnuHashRefusal : public ::testing::TestWithParam<Refusal> {};
 
+// Both edit commands refuse: -gnuhash the file with an edited name, so
+// that a tool ignoring the fault would write, and -rename a name.
 TEST_P(GnuHashRefusal, LeavesTheFileAlone) {
     const Refusal& c = GetParam();
     ScratchDir dir;
     test::install_library(*c.library, dir);
     if (HasFatalFailure()) return;
-    // An edited name, so that a tool ignoring the fault would write.
     Bytes bytes = dir.read(kLibraryPath);
     ASSERT_NE(test::edit_dynstr(bytes, "hello_world", "hellO_world"), 0u);
     const Layout layout = layout_of(test::read_with_readelf(dir.path(), kLibraryPath));
+    const bool wide = c.library->target != &test::kI386 && c.library->target != &test::kArm;
+    ASSERT_EQ(layout.wide, wide) << "the patches would miss their places";
     c.patch(bytes, layout);
     if (HasFatalFailure()) return;
     dir.write(kLibraryPath, bytes);
-    expect_refused(dir, {"-gnuhash", kLibraryPath}, kLibraryPath, "Hash tables not rebuilt: ");
+    for (const auto& [args, prefix] :
+         {std::pair<Command, std::string>{{"-gnuhash", kLibraryPath}, "Hash tables not rebuilt: "},
+          {{"-rename", kLibraryPath, "f001", "g001"}, "Symbol not renamed: "}}) {
+        const std::string line = expect_refused(dir, args, kLibraryPath, prefix);
+        EXPECT_NE(line.find(c.reason), std::string::npos) << args[0] << " does not say \"" << c.reason << "\"";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Patched, GnuHashRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(GnuHashRefusalWithoutDynamicTable, RelocatableObject) {
-    ScratchDir dir;
-    test::install_fixture({.files = {{"one.c", "int one(void) { return 1; }\n"}},
-                           .commands = {test::kI386.compiler + Command{"-c", "-fPIC", "-o", "one.o", "one.c"}}},
-                          dir.path(), {"one.o"});
-    if (HasFatalFailure()) return;
-    expect_refused(dir, {"-gnuhash", "one.o"}, "one.o", "Hash tables not rebuilt: ");
+    for (const Target* target : {&test::kI386, &test::kX86_64}) {
+        ScratchDir dir;
+        test::install_fixture({.files = {{"one.c", "int one(void) { return 1; }\n"}},
+                               .commands = {target->compiler + Command{"-c", "-fPIC", "-o", "one.o", "one.c"}}},
+                              dir.path(), {"one.o"});
+        if (HasFatalFailure()) return;
+        const std::string line = expect_refused(dir, {"-gnuhash", "one.o"}, "one.o", "Hash tables not rebuilt: ");
+        EXPECT_NE(line.find("no dynamic table"), std::string::npos) << target->name;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -574,7 +574,9 @@ class HashCheckRealLibrary : public ::testing::TestWithParam<test::LibraryRecipe
 
 // The story of a library whose exported name was edited by hand: -check
 // lists it, the report notes it, -hash (with both tables) mends the SysV
-// table only and -check still lists it, -gnuhash mends both.
+// table only and -check still lists it, -gnuhash mends both. The report and
+// -hash read 32-bit files only: a 64-bit library goes from -check to
+// -gnuhash.
 TEST_P(HashCheckRealLibrary, EditedNameIsListedUntilTheTablesAreRebuilt) {
     const test::LibraryRecipe& recipe = GetParam();
     const bool both = std::string(recipe.hash_style) == "both";
@@ -583,13 +585,20 @@ TEST_P(HashCheckRealLibrary, EditedNameIsListedUntilTheTablesAreRebuilt) {
     test::install_library(recipe, dir);
     const test::ReadelfView view = test::read_with_readelf(dir.path(), file);
     ASSERT_TRUE(view.dynsym);
+    const bool wide = view.header.elf_class == "ELF64";
+    const auto report_with_note = [&](const ScratchDir& d, const std::string& name) {
+        return wide ? std::string() : quorvix::report_with_note(d, name);
+    };
     const auto* gnu_hash = view.section(".gnu.hash");
     ASSERT_NE(gnu_hash, nullptr);
     const Bytes linked = dir.read(file);
     const std::uint32_t symoffset = test::get_u32(linked, gnu_hash->offset + 4);
     std::uint32_t total = 0, edited = 0;
     for (const test::ReadelfSymbol& s : *view.dynsym) {
-        if (s.index >= symoffset || (both && !s.bare_name().empty())) ++total;
+        // readelf names a section symbol (ld.bfd's RISC-V output has some)
+        // by its section; it has no name of its own, and is local.
+        const bool named = !s.bare_name().empty() && s.type != "SECTION" && s.binding != "LOCAL";
+        if (s.index >= symoffset || (both && named)) ++total;
         if (s.bare_name() == "hello_world") edited = s.index;
     }
     ASSERT_GE(edited, symoffset);
@@ -615,23 +624,30 @@ TEST_P(HashCheckRealLibrary, EditedNameIsListedUntilTheTablesAreRebuilt) {
                              " dynamic symbols not found (1 through the GNU hash table, 1 through the SysV hash "
                              "table): run quorvix -gnuhash " +
                              file + " to rebuild them.\n");
-        EXPECT_EQ(report_with_note(dir, file), "Note: the GNU hash table misses 1 of " + hashed +
-                                                   " dynamic symbols and the SysV hash table 1 of " + named +
-                                                   "; quorvix -gnuhash " + file + " rebuilds them.\n");
+        if (!wide) {
+            EXPECT_EQ(report_with_note(dir, file), "Note: the GNU hash table misses 1 of " + hashed +
+                                                       " dynamic symbols and the SysV hash table 1 of " + named +
+                                                       "; quorvix -gnuhash " + file + " rebuilds them.\n");
+        }
 
-        r = test::run_tool(dir, {"-hash", file});
-        EXPECT_EQ(r.status, 0) << r.err;
-        r = check_leaving_the_file(dir, file);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, line + "the GNU hash table.\n1 of " + std::to_string(total) +
-                             " dynamic symbols not found through the GNU hash table: run quorvix -gnuhash " + file +
-                             " to rebuild it.\n");
+        if (!wide) {
+            r = test::run_tool(dir, {"-hash", file});
+            EXPECT_EQ(r.status, 0) << r.err;
+            r = check_leaving_the_file(dir, file);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, line + "the GNU hash table.\n1 of " + std::to_string(total) +
+                                 " dynamic symbols not found through the GNU hash table: run quorvix -gnuhash " + file +
+                                 " to rebuild it.\n");
+        }
     } else {
         EXPECT_EQ(r.out, line + present + ".\n1 of " + std::to_string(total) +
                              " dynamic symbols not found through the GNU hash table: run quorvix -gnuhash " + file +
                              " to rebuild it.\n");
-        EXPECT_EQ(report_with_note(dir, file), "Note: the GNU hash table misses 1 of " + hashed +
-                                                   " dynamic symbols; quorvix -gnuhash " + file + " rebuilds it.\n");
+        if (!wide) {
+            EXPECT_EQ(report_with_note(dir, file), "Note: the GNU hash table misses 1 of " + hashed +
+                                                       " dynamic symbols; quorvix -gnuhash " + file +
+                                                       " rebuilds it.\n");
+        }
     }
 
     r = test::run_tool(dir, {"-gnuhash", file});

@@ -3,8 +3,9 @@
 // that readelf reads without a complaint; and one whose hash table the
 // rebuild leaves byte for byte as it was (its chains ascend, as the rebuild
 // lays them). Its GNU tables must be ones eu-elflint and -gnuhash accept as
-// they stand, and its stale variants ones that -gnuhash has to rebuild.
-// Otherwise the benchmark would time something else.
+// they stand, and its stale variants ones that -gnuhash has to rebuild; the
+// same for its ELF64 files. Otherwise the benchmark would time something
+// else.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -218,6 +219,46 @@ TEST(LargeElfGenerator, StaleNamesMakeTheRebuildsRegroup) {
     EXPECT_FALSE(dir.read("lib.so") == bytes);
     ASSERT_EQ(test::run_tool(dir, {"lib.so"}).status, 0);
     EXPECT_EQ(dir.read_text("out.txt").find("Changed."), std::string::npos);
+}
+
+// The ELF64 x86-64 variant: readelf reads it without a complaint and sees
+// RELA relocations that name symbols; eu-elflint finds nothing wrong with
+// its tables, which -gnuhash leaves as they are; with one name edited or
+// every second, eu-elflint finds the GNU table wrong until -gnuhash
+// rebuilds it.
+TEST(LargeElfGenerator, Elf64FileIsReadAsIsAndRebuilt) {
+    for (const StyleCase& style : kGnuStyles) {
+        SCOPED_TRACE(style.name);
+        bench::LargeElfShape shape = small_shape(style.style);
+        shape.elf64 = true;
+        ScratchDir dir;
+        const auto bytes = bench::make_large_elf(shape);
+        dir.write("lib.so", bytes);
+        const RunResult readelf = test::run_program(dir.path(), {"readelf", "-a", "-W", "lib.so"});
+        EXPECT_EQ(readelf.status, 0);
+        EXPECT_EQ(readelf.err, "");
+        EXPECT_NE(readelf.out.find("Class:                             ELF64"), std::string::npos);
+        EXPECT_NE(readelf.out.find("Advanced Micro Devices X86-64"), std::string::npos);
+        EXPECT_NE(readelf.out.find("Symbol table '.dynsym' contains 600 entries"), std::string::npos);
+        EXPECT_NE(readelf.out.find("Relocation section '.rela.dyn' at offset"), std::string::npos);
+        EXPECT_NE(readelf.out.find("R_X86_64_GLOB_DAT      0000"), std::string::npos);
+        EXPECT_EQ(test::elflint_complaints(dir, "lib.so"), std::vector<std::string>{});
+        const RunResult right = test::run_tool(dir, {"-gnuhash", "lib.so"});
+        EXPECT_EQ(right.out + right.err, "Hash tables already correct, nothing written.\n");
+        EXPECT_TRUE(dir.read("lib.so") == bytes);
+
+        for (const bool one : {true, false}) {
+            SCOPED_TRACE(one ? "one name edited" : "every second name edited");
+            bench::LargeElfShape stale = shape;
+            (one ? stale.one_name_edited : stale.stale_names) = true;
+            dir.write("stale.so", bench::make_large_elf(stale));
+            EXPECT_FALSE(test::elflint_complaints(dir, "stale.so").empty());
+            const RunResult run = test::run_tool(dir, {"-gnuhash", "stale.so"});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out.rfind("Rebuilt ", 0), 0u) << run.out;
+            EXPECT_EQ(test::elflint_complaints(dir, "stale.so"), std::vector<std::string>{});
+        }
+    }
 }
 
 }  // namespace

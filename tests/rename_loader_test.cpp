@@ -1,12 +1,14 @@
-// -rename proven with real dynamic linkers (i386 glibc, ARM glibc): a
-// renamed export is found under its new name (and under the old one again
-// after renaming back), a renamed import makes the library call another
-// function of the C library; .dynstr changes only within the old name's
-// bytes and every relocation names the symbol it named before. Then the
-// refusals, on libraries where the linker shares a name's bytes with another
-// string.
+// -rename proven with real dynamic linkers (glibc on i386, ARM, x86-64,
+// AArch64 and RISC-V 64), one pair that fits in place: a renamed export is
+// found under its new name (by the programs that import it and by dlsym and
+// dlvsym, where it was) and under the old one again after renaming back, a
+// renamed import makes the library call another function of the C library;
+// .dynstr changes only within the old name's bytes and every relocation
+// names the symbol it named before. Then the refusals that remain, on
+// libraries of both classes. Batches and names that grow the string table:
+// rename_growth_loader_test.cpp.
 //
-// Needs gcc-multilib, clang, lld, libc6-dev-armel-cross, qemu-user and
+// Needs gcc-multilib, clang, lld, the cross C libraries, qemu-user and
 // elfutils (see scripts/install-deps.sh); a missing tool fails the test.
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/loader_library.h"
@@ -70,10 +73,19 @@ void expect_runs(const Target& target, const ScratchDir& dir, const std::string&
 // the loader: the line printed, .dynstr changed only within the old name's
 // bytes (to the new name and its NUL), every relocation as before apart from
 // the name, and no new eu-elflint complaint against the linker's output.
+// The version an import requires, as the success line names it ("GLIBC_2.0").
+std::string required_version(const ReadelfView& view, const std::string& name) {
+    for (const auto& s : *view.dynsym) {
+        if (s.bare_name() == name && s.section == "UND" && s.version().starts_with("@")) return s.version().substr(1);
+    }
+    return {};
+}
+
 void rename_and_check(const ScratchDir& dir, const std::string& option, const std::string& from, const std::string& to,
                       bool renames_import = false) {
     const Bytes before = dir.read(kLibraryPath);
     const ReadelfView old_view = test::read_with_readelf(dir.path(), kLibraryPath);
+    const std::string kept = renames_import ? required_version(old_view, from) : "";
     const auto [start, end] = test::section_range(before, ".dynstr");
     const std::string dynstr(before.begin() + static_cast<std::ptrdiff_t>(start),
                              before.begin() + static_cast<std::ptrdiff_t>(end));
@@ -83,8 +95,10 @@ void rename_and_check(const ScratchDir& dir, const std::string& option, const st
     const RunResult r = test::run_tool(dir, {option, kLibraryPath, from, to});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "Renamed 1 dynamic symbol from " + from + " to " + to + "; " +
-                         tables_line(old_view, renames_import) + "\n");
+    std::string line =
+        "Renamed 1 dynamic symbol from " + from + " to " + to + "; " + tables_line(old_view, renames_import);
+    if (!kept.empty()) line.insert(line.size() - 1, "; " + to + " keeps the version requirement " + kept);
+    EXPECT_EQ(r.out, line + "\n");
 
     const Bytes after = dir.read(kLibraryPath);
     ASSERT_EQ(after.size(), before.size());
@@ -112,9 +126,12 @@ protected:
 
 TEST_P(RenameLoader, ExportFoundUnderTheNewNameAndBackUnderTheOld) {
     if (HasFatalFailure()) return;
+    const auto exports = test::exports_of(test::read_with_readelf(dir.path(), kLibraryPath));
     rename_and_check(dir, "-Rename", "hello_world", "hellO_world");
     if (HasFatalFailure()) return;
     expect_runs(target(), dir, program_for("hellO_world"), test::greeting_output());
+    test::expect_exports_found(target(), dir, kLibraryPath,
+                               test::renamed_exports(exports, "hello_world", "hellO_world"));
     RunResult r = test::run_loaded(target(), dir, program_for("hello_world"));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("undefined symbol: hello_world"), std::string::npos) << r.err;
@@ -130,19 +147,23 @@ TEST_P(RenameLoader, ExportFoundUnderTheNewNameAndBackUnderTheOld) {
     rename_and_check(dir, "-rename", "hellO_world", "hello_world");
     if (HasFatalFailure()) return;
     expect_runs(target(), dir, program_for("hello_world"), test::greeting_output());
+    test::expect_exports_found(target(), dir, kLibraryPath, exports);
     EXPECT_EQ(test::resolved_relocations(test::read_with_readelf(dir.path(), kLibraryPath)),
               test::resolved_relocations(test::read_with_readelf(dir.path(), "linked")));
 }
 
 TEST_P(RenameLoader, ExportFoundUnderAShorterName) {
     if (HasFatalFailure()) return;
+    const auto exports = test::exports_of(test::read_with_readelf(dir.path(), kLibraryPath));
     rename_and_check(dir, "-RENAME", "hello_world", "hi_world");
     if (HasFatalFailure()) return;
     expect_runs(target(), dir, program_for("hi_world"), test::greeting_output());
+    test::expect_exports_found(target(), dir, kLibraryPath, test::renamed_exports(exports, "hello_world", "hi_world"));
 }
 
 // toupper and tolower take and give the same types; the program prints the
-// letter the library's shout() made of 'q'.
+// letter the library's shout() made of 'q'. The import keeps its version
+// requirement, which the line names.
 TEST_P(RenameLoader, RenamedImportCallsTheOtherFunction) {
     if (HasFatalFailure()) return;
     expect_runs(target(), dir, program_for("hello_world"), test::greeting_output('Q'));
@@ -155,33 +176,8 @@ INSTANTIATE_TEST_SUITE_P(Libraries, RenameLoader, ::testing::ValuesIn(test::kLib
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
-// Refusals.
-//
-// A library whose names share bytes with other strings. ld.bfd makes them
-// share by itself: `world` is the tail of `hello_world`, the function named
-// like the soname shares it with DT_SONAME and the base version definition,
-// the one named like the C library with DT_NEEDED and the version
-// requirement, and bfd's own NAMES_1 symbol with the version definition.
-constexpr const char* kNamesSource = R"(int world(void) { return 1; }
-int hello_world(void) { return 2; }
-int puts(const char *);
-int alpha(void) { return puts("alpha"); }
-int beta(void) { return 4; }
-int soname_twin(void) __asm__("libnames.so");
-int soname_twin(void) { return 5; }
-int needed_twin(void) __asm__("libc.so.6");
-int needed_twin(void) { return 6; }
-)";
-
-// The folder holding libnames.so, built once for all the refusal cases;
-// each case works on its own copy. Empty when the build failed.
-fs::path names_library() {
-    return test::built_fixture(
-        {.files = {{"names.c", kNamesSource}, {"names.map", "NAMES_1 { global: *; };\n"}},
-         .commands = {test::kI386.compiler + Command{"-shared", "-fPIC", "-Wl,--hash-style=both",
-                                                     "-Wl,--version-script=names.map", "-Wl,-soname,libnames.so", "-o",
-                                                     "libnames.so", "names.c"}}});
-}
+// Refusals, on libnames.so (support/loader_library.h), whose names share
+// bytes with other strings.
 
 struct RenameRefusal {
     const char* name;
@@ -211,11 +207,12 @@ void expect_rename_refused(const ScratchDir& dir, const Command& args, const std
     EXPECT_EQ(test::directory_listing(dir.path()), listing);
 }
 
-class RenameRefusalTable : public ::testing::TestWithParam<RenameRefusal> {};
+// Each case on the i386 and the x86-64 library.
+class RenameRefusalTable : public ::testing::TestWithParam<std::tuple<RenameRefusal, const Target*>> {};
 
 TEST_P(RenameRefusalTable, LeavesTheFileAlone) {
-    const RenameRefusal& c = GetParam();
-    const fs::path names = names_library();
+    const auto& [c, target] = GetParam();
+    const fs::path names = test::names_library(*target);
     ASSERT_FALSE(names.empty()) << "the library did not build";
     ScratchDir dir;
     fs::copy_file(names / "libnames.so", dir / "libnames.so");
@@ -231,23 +228,23 @@ TEST_P(RenameRefusalTable, LeavesTheFileAlone) {
 const RenameRefusal kRenameRefusals[] = {
     {"OldNotASymbol", {"no_such_name", "other"}, "no_such_name"},
     {"NewEmpty", {"alpha", ""}, "alpha"},
-    {"NewLonger", {"alpha", "alphas"}, "alphas"},
     {"NewAlreadyASymbol", {"alpha", "beta"}, "beta"},
-    {"TailOfAnotherName", {"world", "earth"}, "hello_world"},
-    {"AnotherNameStartsInside", {"hello_world", "hello_earth"}, "world"},
-    {"SharedWithSoname", {"libnames.so", "libnames.sx"}, "soname"},
-    {"SharedWithNeeded", {"libc.so.6", "libc.so.7"}, "needed"},
-    {"SharedWithVersionName", {"NAMES_1", "NAMES_2"}, "version"},
+    {"NewHoldsAVersion", {"alpha", "alpha@NAMES_1"}, "version"},
     {"MipsMachine", {"alpha", "gamma"}, "", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, RenameRefusalTable, ::testing::ValuesIn(kRenameRefusals),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, RenameRefusalTable,
+                         ::testing::Combine(::testing::ValuesIn(kRenameRefusals),
+                                            ::testing::Values(&test::kI386, &test::kX86_64)),
+                         [](const auto& param_info) {
+                             std::string target = std::get<1>(param_info.param)->name;
+                             target.erase(std::remove(target.begin(), target.end(), '_'), target.end());
+                             return std::string(std::get<0>(param_info.param).name) + "_" + target;
+                         });
 
-TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
-    // The cases above rely on the linker sharing these strings; readelf
-    // lists each shared string once.
-    const fs::path names = names_library();
+// The cases above rely on the linker sharing these strings; readelf lists
+// each shared string once.
+void expect_names_shared(const fs::path& names) {
     ASSERT_FALSE(names.empty());
     const RunResult r = test::run_program(names, {"readelf", "-p", ".dynstr", "libnames.so"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -262,37 +259,15 @@ TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
     EXPECT_EQ(r.out.find("  world\n"), std::string::npos) << "world has a string of its own";
 }
 
-// lld keeps every name whole; a name pointed into another's tail by hand is
-// refused all the same.
-TEST(RenameRefusals, TailSharedByHandInAnLldLibrary) {
-    ScratchDir dir;
-    test::install_fixture(
-        {.files = {{"names.c", kNamesSource}},
-         .commands = {test::kArm.compiler +
-                      Command{"-shared", "-fPIC", "-Wl,--hash-style=both", "-o", "libnames.so", "names.c"} +
-                      test::kArm.library_extras}},
-        dir.path(), {"libnames.so"});
-    if (HasFatalFailure()) return;
-    const ReadelfView view = test::read_with_readelf(dir.path(), "libnames.so");
-    ASSERT_TRUE(view.dynsym);
-    const test::ReadelfSection* dynsym = view.section(".dynsym");
-    ASSERT_NE(dynsym, nullptr);
-    std::uint32_t world = 0, hello_world = 0;
-    for (const auto& s : *view.dynsym) {
-        if (s.bare_name() == "world") world = s.index;
-        if (s.bare_name() == "hello_world") hello_world = s.index;
+TEST(RenameRefusals, NamesSharedAsTheTestExpects) {
+    for (const Target* target : {&test::kI386, &test::kX86_64}) {
+        SCOPED_TRACE(target->name);
+        expect_names_shared(test::names_library(*target));
     }
-    ASSERT_NE(world, 0u);
-    ASSERT_NE(hello_world, 0u);
-    Bytes bytes = dir.read("libnames.so");
-    test::put_u32(bytes, dynsym->offset + 16 * world, test::get_u32(bytes, dynsym->offset + 16 * hello_world) + 6);
-    dir.write("libnames.so", bytes);
-    expect_rename_refused(dir, {"-rename", "libnames.so", "world", "earth"}, "libnames.so", "hello_world");
-    expect_rename_refused(dir, {"-rename", "libnames.so", "hello_world", "hello_earth"}, "libnames.so", "world");
 }
 
 TEST(RenameRefusals, MissingNamesGiveTheUsageLine) {
-    const fs::path names = names_library();
+    const fs::path names = test::names_library();
     ASSERT_FALSE(names.empty());
     ScratchDir dir;
     fs::copy_file(names / "libnames.so", dir / "libnames.so");

@@ -290,8 +290,9 @@ TEST(TerminalText, ControlBytesInNamesAreEscaped) {
 }
 
 TEST(TerminalText, ControlBytesInRefusalsAreEscaped) {
-    // Symbol 2's name "b" is the tail of symbol 1's: renaming it is refused,
-    // and the refusal names symbol 1, whose name holds ESC [2J.
+    // Symbol 2's name "b" is the tail of symbol 1's, and the file has no
+    // DT_STRSZ to grow the table by: renaming it is refused, and the
+    // refusal names symbol 1, whose name holds ESC [2J.
     test::HashFileSpec spec{{"", "a\x1b[2Jb", "c"}, {1, 3, 1, 0, 2, 0}};
     spec.extra_dynamic.push_back({DT_HASH, 0});
     spec.extra_segments.push_back({PT_LOAD, 0, 0, 0, 0x400, 0x400, 5, 0x1000});
@@ -304,7 +305,9 @@ TEST(TerminalText, ControlBytesInRefusalsAreEscaped) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "Symbol not renamed: the bytes of b are also part of the name of dynamic symbol 1 (a\\x1b[2Jb).\n");
+              "Symbol not renamed: the bytes of b are also part of the name of dynamic symbol 1 (a\\x1b[2Jb); the "
+              "dynamic string table cannot grow: the dynamic table has no DT_STRSZ to give the grown string table's "
+              "size.\n");
     EXPECT_EQ(dir.read("lib.so"), file.bytes);
 }
 

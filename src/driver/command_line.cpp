@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver/platform.h"
@@ -161,10 +162,18 @@ CommandLine parse_command_line(int argc, const char* const* argv, const NameExis
     }
 
     if (compare_ignoring_case(option, "-rename") == 0) {
-        if (argc < 5 || argv[3] == nullptr || argv[4] == nullptr) {
-            return {CommandError{"Usage: Quorvix.exe -rename filename old_name new_name"}, {}};
+        const CommandError usage{"Usage: Quorvix.exe -rename filename old_name new_name"};
+        if (argc == 4 && argv[3] != nullptr && argv[3][0] == '@') {
+            return {RenameCommand{file, {}, std::string(argv[3] + 1)}, {}};
         }
-        return {RenameCommand{file, {{argv[3], argv[4]}}}, {}};
+        // Pairs after the file name: as many old names as new ones.
+        if (argc < 5 || (argc - 3) % 2 != 0) return {usage, {}};
+        RenameCommand rename{file, {}, std::nullopt};
+        for (int i = 3; i + 1 < argc; i += 2) {
+            if (argv[i] == nullptr || argv[i + 1] == nullptr) return {usage, {}};
+            rename.pairs.push_back({argv[i], argv[i + 1]});
+        }
+        return {std::move(rename), {}};
     }
     if (compare_ignoring_case(option, "-hash") == 0) {
         line.command = HashCommand{file};
@@ -177,6 +186,43 @@ CommandLine parse_command_line(int argc, const char* const* argv, const NameExis
     }
     if (auto warning = ignored_arguments_warning(argc, argv)) line.warnings.push_back(*warning);
     return line;
+}
+
+RenameMap parse_rename_map(std::string_view text, std::string_view map_name) {
+    RenameMap map;
+    constexpr std::string_view kBlank = " \t\r\v\f";
+    std::size_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const std::string where = std::string(map_name) + ":" + std::to_string(number) + ": ";
+        if (line.find('\0') != std::string_view::npos) {
+            map.errors.push_back(where + "the line holds a NUL byte, which no name can.");
+            continue;
+        }
+        std::vector<std::string_view> words;
+        for (;;) {
+            const std::size_t begin = line.find_first_not_of(kBlank);
+            if (begin == std::string_view::npos) break;
+            line.remove_prefix(begin);
+            const std::size_t stop = std::min(line.find_first_of(kBlank), line.size());
+            words.push_back(line.substr(0, stop));
+            line.remove_prefix(stop);
+        }
+        if (words.empty() || words.front().front() == '#') continue;
+        if (words.size() != 2) {
+            map.errors.push_back(where +
+                                 (words.size() == 1 ? "one word (" + std::string(words[0]) + ")"
+                                                    : std::to_string(words.size()) + " words") +
+                                 "; each line holds OLD NEW.");
+            continue;
+        }
+        map.pairs.push_back({std::string(words[0]), std::string(words[1]), number});
+    }
+    if (!map.errors.empty()) map.pairs.clear();
+    return map;
 }
 
 std::string version_text() { return "quorvix " QUORVIX_VERSION "\n"; }

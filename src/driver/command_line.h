@@ -8,8 +8,11 @@
 // instead.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,13 +55,28 @@ struct CheckCommand {
 struct RenamePair {
     std::string old_name;
     std::string new_name;
+    std::size_t line = 0;  // its line in the map file; 0 for a pair of the command line
 };
 
-// -rename: dynamic symbols renamed, the file replaced.
+// -rename: dynamic symbols renamed, the file replaced. The pairs are given
+// on the command line, or in a map file (-rename FILE @MAPFILE), which the
+// run reads: then `pairs` is empty and `map_file` names it.
 struct RenameCommand {
     std::string file;
     std::vector<RenamePair> pairs;
+    std::optional<std::string> map_file;
 };
+
+// The pairs of a map file named `map_name`: one "OLD NEW" a line, the two
+// separated by white space; blank lines and lines whose first character
+// other than white space is '#' are ignored. A line of one word or of more
+// than two, or one that holds a NUL byte, is an error: one line each
+// ("renames.map:3: ..."), and then no pairs.
+struct RenameMap {
+    std::vector<RenamePair> pairs;
+    std::vector<std::string> errors;
+};
+RenameMap parse_rename_map(std::string_view text, std::string_view map_name);
 
 using Command = std::variant<ShowUsage, HelpCommand, VersionCommand, CommandError, ReportCommand, HashCommand,
                              GnuHashCommand, RenameCommand, CheckCommand>;

@@ -168,10 +168,12 @@ void hold_ending_signals();
 // `target.file` is the file the copy was made from; the copy differs from it
 // only within the spans `changed`, so the bytes outside them may be copied
 // from the file (inside the kernel, without passing through the copy). The
-// call closes `target.file` in every case: on POSIX after the rename, so
-// that the lock covers it; on Windows before, as a file that is open cannot
-// be replaced there.
-Replacement replace_edit_target(const EditTarget& target, const FileCopy& copy, std::span<const ByteRange> changed);
+// new file is the copy followed by `appended`, the bytes an edit that grows
+// the file adds after its end. The call closes `target.file` in every case:
+// on POSIX after the rename, so that the lock covers it; on Windows before,
+// as a file that is open cannot be replaced there.
+Replacement replace_edit_target(const EditTarget& target, const FileCopy& copy, std::span<const ByteRange> changed,
+                                std::span<const std::byte> appended = {});
 
 void unmap_view(const View& view);
 void close_mapping(MappingHandle mapping);

@@ -270,8 +270,9 @@ bool append_from_file(int from, int to, std::span<const std::byte> copy, std::ui
 }
 
 // Writes the new file from its start: the changed spans from the copy, the
-// rest from the file.
-bool write_new_file(int from, int to, std::span<const std::byte> copy, std::span<const ByteRange> changed) {
+// rest from the file, then the bytes that follow the copy.
+bool write_new_file(int from, int to, std::span<const std::byte> copy, std::span<const ByteRange> changed,
+                    std::span<const std::byte> appended) {
     bool kernel_copies = true;
     std::uint64_t done = 0;
     for (const ByteRange& span : spans_from_copy(changed, copy.size())) {
@@ -280,7 +281,7 @@ bool write_new_file(int from, int to, std::span<const std::byte> copy, std::span
         if (!write_all(to, copy.subspan(begin, static_cast<std::size_t>(span.end) - begin))) return false;
         done = span.end;
     }
-    return append_from_file(from, to, copy, done, copy.size() - done, kernel_copies);
+    return append_from_file(from, to, copy, done, copy.size() - done, kernel_copies) && write_all(to, appended);
 }
 
 class Descriptor {
@@ -557,7 +558,7 @@ enum class Naming { unnamed, named };
 // failure.
 std::optional<std::string> make_new_file(int dir, int source, const Original& original,
                                          std::span<const std::byte> contents, std::span<const ByteRange> changed,
-                                         Replacement& notes, NewFile& made) {
+                                         std::span<const std::byte> appended, Replacement& notes, NewFile& made) {
     for (const Naming naming : {Naming::unnamed, Naming::named}) {
         Descriptor temporary;
         std::string name;
@@ -576,7 +577,7 @@ std::optional<std::string> make_new_file(int dir, int source, const Original& or
             if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
             return why;
         };
-        if (!write_new_file(source, temporary.get(), contents, changed)) {
+        if (!write_new_file(source, temporary.get(), contents, changed, appended)) {
             return fail(reason("cannot write the new file", errno));
         }
         if (const auto failure = give_attributes(temporary.get(), original, notes)) return fail(*failure);
@@ -607,7 +608,8 @@ std::optional<std::string> make_new_file(int dir, int source, const Original& or
 
 }  // namespace
 
-Replacement replace_edit_target(const EditTarget& target, const FileCopy& copy, std::span<const ByteRange> changed) {
+Replacement replace_edit_target(const EditTarget& target, const FileCopy& copy, std::span<const ByteRange> changed,
+                                std::span<const std::byte> appended) {
     Replacement done;
     const Descriptor source(descriptor(target.file));
     const int dir = static_cast<int>(target.directory);
@@ -629,7 +631,7 @@ Replacement replace_edit_target(const EditTarget& target, const FileCopy& copy, 
     }
     const std::span<const std::byte> contents(copy.base, static_cast<std::size_t>(copy.size));
     NewFile made;
-    if (const auto failure = make_new_file(dir, source.get(), original, contents, changed, done, made)) {
+    if (const auto failure = make_new_file(dir, source.get(), original, contents, changed, appended, done, made)) {
         done.reason = *failure;
         return done;
     }

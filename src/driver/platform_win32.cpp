@@ -311,7 +311,8 @@ void hold_ending_signals() {
     ::SetConsoleCtrlHandler(nullptr, TRUE);
 }
 
-Replacement replace_edit_target(const EditTarget& target, const FileCopy& copy, std::span<const ByteRange>) {
+Replacement replace_edit_target(const EditTarget& target, const FileCopy& copy, std::span<const ByteRange>,
+                                std::span<const std::byte> appended) {
     Replacement done;
     // The copy holds every byte of the file in memory (copy_whole_file reads
     // it whole), and the file must be closed before it can be replaced.
@@ -346,14 +347,17 @@ Replacement replace_edit_target(const EditTarget& target, const FileCopy& copy, 
         done.reason = reason(what, error);
         return done;
     };
-    std::size_t written = 0;
-    while (written < contents.size()) {
-        const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(contents.size() - written, 1u << 30));
-        DWORD put = 0;
-        if (::WriteFile(file, contents.data() + written, ask, &put, nullptr) == 0 || put == 0) {
-            return fail("cannot write the new file", ::GetLastError(), true);
+    // The copy, then the bytes that follow it.
+    for (const std::span<const std::byte> part : {contents, appended}) {
+        std::size_t written = 0;
+        while (written < part.size()) {
+            const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(part.size() - written, 1u << 30));
+            DWORD put = 0;
+            if (::WriteFile(file, part.data() + written, ask, &put, nullptr) == 0 || put == 0) {
+                return fail("cannot write the new file", ::GetLastError(), true);
+            }
+            written += put;
         }
-        written += put;
     }
     if (::FlushFileBuffers(file) == 0) return fail("cannot carry the new file to the disk", ::GetLastError(), true);
     if (::CloseHandle(file) == 0) return fail("cannot write the new file", ::GetLastError(), false);

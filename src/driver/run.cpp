@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "driver/command_line.h"
 #include "driver/messages.h"
@@ -265,11 +267,20 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
         return 1;
     }
 
-    const EditOutcome outcome =
-        rename != nullptr ? plan_rename(copy.image(), rename->pairs.front().old_name, rename->pairs.front().new_name)
-                          : plan_gnu_hash_rebuild(copy.image());
+    EditOutcome outcome = EditRefusal{};
+    if (rename != nullptr) {
+        std::vector<RenameRequest> requests;
+        for (const RenamePair& pair : rename->pairs) {
+            requests.push_back({pair.old_name, pair.new_name,
+                                rename->map_file ? *rename->map_file + ":" + std::to_string(pair.line) : ""});
+        }
+        outcome = plan_rename(copy.image(), requests);
+    } else {
+        outcome = plan_gnu_hash_rebuild(copy.image());
+    }
     if (const auto* refused = std::get_if<EditRefusal>(&outcome)) {
         print_line(stderr, refused->line);
+        for (const std::string& line : refused->further_lines) print_line(stderr, line);
         return 1;
     }
     const PlannedEdit& plan = std::get<PlannedEdit>(outcome);
@@ -288,7 +299,8 @@ int run_file_edit(const char* file_name, RunResources& held, std::uint64_t size,
     // later does not end the run before it says so.
     platform::hold_ending_signals();
     held.file.reset();  // closed by the replacement
-    const platform::Replacement replacement = platform::replace_edit_target(*held.target, contents, copy.stored());
+    const platform::Replacement replacement =
+        platform::replace_edit_target(*held.target, contents, copy.stored(), copy.appended());
     switch (replacement.outcome) {
         case platform::Replacement::Outcome::not_replaced:
             if (replacement.conflict != platform::TargetState::as_opened) {
@@ -505,12 +517,49 @@ int run_check(const char* file_name) {
     return check.misses.empty() ? 0 : 2;
 }
 
+// The pairs of a map file (-rename FILE @MAPFILE), read before the file to
+// edit is opened; false, each problem on a line, when there are none to
+// take.
+bool read_rename_map(RenameCommand& rename) {
+    const std::string& name = *rename.map_file;
+    const std::string refused = "Symbol not renamed: ";
+    errno = 0;
+    std::FILE* file = std::fopen(name.c_str(), "rb");
+    std::string text;
+    bool read = file != nullptr;
+    if (file != nullptr) {
+        char block[1 << 16];
+        for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) text.append(block, got);
+        read = std::ferror(file) == 0;
+        std::fclose(file);
+    }
+    if (!read) {
+        print_line(stderr,
+                   refused + "cannot read the map file " + name + ": " + std::strerror(errno != 0 ? errno : EIO));
+        return false;
+    }
+    RenameMap map = parse_rename_map(text, name);
+    for (const std::string& error : map.errors) print_line(stderr, refused + error);
+    if (!map.errors.empty()) return false;
+    if (map.pairs.empty()) {
+        print_line(stderr, refused + "the map file " + name + " holds no OLD NEW pair.");
+        return false;
+    }
+    rename.pairs = std::move(map.pairs);
+    return true;
+}
+
 // -gnuhash and -rename (`rename` set): the file replaced whole.
-int run_edit(const char* file_name, const RenameCommand* rename) {
+int run_edit(const char* file_name, const RenameCommand* given) {
+    std::optional<RenameCommand> rename;
+    if (given != nullptr) {
+        rename = *given;
+        if (rename->map_file && !read_rename_map(*rename)) return 1;
+    }
     RunResources held;
     const auto size = open_input(file_name, held, Reader::file_edit);
     if (!size) return 1;
-    return run_file_edit(file_name, held, *size, rename);
+    return run_file_edit(file_name, held, *size, rename ? &*rename : nullptr);
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ private:
         std::uint32_t highest = 0;
         for (std::uint32_t b = 0; b < gnu.nbuckets; ++b)
             highest = std::max(highest, *image_.word_at(gnu.bucket_word(b)));
+        // With no bucket in use the table has no chain words: the symbols
+        // are counted from the other tables.
         gnu_count_ = gnu.symoffset;
         if (highest != 0) {
             if (highest < gnu.symoffset) {
@@ -139,6 +141,7 @@ private:
         const std::uint64_t size = gnu.fixed_size() + 4 * std::uint64_t{gnu_count_ - gnu.symoffset};
         if (file_offset(*address, size) != gnu.base) return outside("DT_GNU_HASH", *address, size);
         view.gnu = gnu;
+        view.gnu_end = gnu_count_;
         return std::nullopt;
     }
 
@@ -163,12 +166,27 @@ private:
     }
 
     std::optional<Refusal> count_symbols(View& view) {
-        view.count = view.gnu ? gnu_count_ : view.sysv->nchain;
+        const auto dynsym = find_dynsym_section<E>(image_);
+        if (view.gnu && gnu_count_ > view.gnu->symoffset) {
+            view.count = gnu_count_;
+        } else if (view.sysv) {
+            // A GNU table whose buckets are all empty tells no count: the
+            // symbols it leaves out are counted by the SysV table, or else by
+            // the .dynsym section.
+            view.count = view.sysv->nchain;
+        } else if (dynsym) {
+            const std::uint64_t size = dynsym->header.sh_size;
+            if (size % sizeof(ElfSym<E>) != 0 || size / sizeof(ElfSym<E>) >= E::symbol_limit) {
+                return "the .dynsym section holds " + std::to_string(size) + " bytes, not a count of symbols.";
+            }
+            view.count = static_cast<std::uint32_t>(size / sizeof(ElfSym<E>));
+        }
+        if (view.gnu) view.count = std::max(view.count, view.gnu->symoffset);
         if (view.gnu && view.sysv && view.sysv->nchain != view.count) {
             return "the symbol counts disagree: the GNU hash table covers " + std::to_string(view.count) +
                    " dynamic symbols, the SysV table's nchain is " + std::to_string(view.sysv->nchain) + ".";
         }
-        if (const auto dynsym = find_dynsym_section<E>(image_)) {
+        if (dynsym) {
             const Address size = dynsym->header.sh_size;
             if (size != std::uint64_t{view.count} * sizeof(ElfSym<E>)) {
                 return "the symbol counts disagree: the hash table covers " + std::to_string(view.count) +
@@ -377,7 +395,16 @@ std::variant<ElfClass, std::string> editable_class(const Image& image) {
 template <class E>
 ByteRange DynamicSymbols<E>::gnu_bytes() const {
     if (!gnu) return {};
-    return ByteRange::of(gnu->base, gnu->fixed_size() + 4 * std::uint64_t{count - gnu->symoffset});
+    return ByteRange::of(gnu->base, gnu->fixed_size() + 4 * std::uint64_t{gnu_end - gnu->symoffset});
+}
+
+template <class E>
+std::vector<std::uint32_t> DynamicSymbols<E>::local_symbols() const {
+    std::vector<std::uint32_t> locals;
+    for (std::uint32_t index = 1; index < count; ++index) {
+        if (symbols[index].binding() == STB_LOCAL) locals.push_back(index);
+    }
+    return locals;
 }
 
 template <class E>

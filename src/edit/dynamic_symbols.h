@@ -30,6 +30,13 @@ namespace quorvix {
 // `image` holds an ELF identity (elf_identity).
 std::variant<ElfClass, std::string> editable_class(const Image& image);
 
+// A dynamic symbol (by index) whose name an edit moves to another offset of
+// the string table: its new st_name.
+struct NameOffset {
+    std::uint32_t index;
+    std::uint32_t st_name;
+};
+
 // A table of relocations that name dynamic symbols by index.
 template <class E>
 struct RelocationTable {
@@ -54,6 +61,10 @@ struct DynamicSymbols {
     std::vector<std::string_view> names;  // views into the file
 
     std::optional<GnuHashLayout<E>> gnu;
+    // One past the last symbol the GNU table has a chain word for: symoffset
+    // when every bucket is empty, as ld.bfd writes the table of a library
+    // that exports nothing (its imports then stand above symoffset).
+    std::uint32_t gnu_end = 0;
     std::optional<HashTableLayout> sysv;
     std::optional<FileOffset> versym;             // DT_VERSYM: a 16-bit entry per symbol
     std::optional<FileOffset> shndx;              // DT_SYMTAB_SHNDX: a 32-bit entry per symbol
@@ -75,6 +86,19 @@ struct DynamicSymbols {
     }
 
     ByteRange symbol_bytes() const { return ByteRange::of(symtab, sizeof(ElfSym<E>) * std::uint64_t{count}); }
+    // A GNU table without chain words (every bucket empty) although
+    // symbols stand from symoffset on.
+    bool gnu_table_empty() const { return gnu && gnu_end == gnu->symoffset && count > gnu->symoffset; }
+    // Whether a loader may bind a lookup of its name to symbol `index`:
+    // glibc, musl and bionic pass imports and local symbols by.
+    bool bindable(std::uint32_t index) const {
+        return symbols[index].st_shndx != SHN_UNDEF && symbols[index].binding() != STB_LOCAL;
+    }
+    // The local symbols past the null one, by index. No hash table needs
+    // them: lld leaves the ones it puts in .dynsym (a thread-local variable
+    // that a relocation names) out of the SysV table, and such a table is
+    // right.
+    std::vector<std::uint32_t> local_symbols() const;
     ByteRange gnu_bytes() const;
     ByteRange sysv_bytes() const;
     // The tables indexed like the symbols, or naming them by index: what

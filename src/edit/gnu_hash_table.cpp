@@ -112,11 +112,14 @@ std::vector<std::string_view> reordered_names(std::span<const std::string_view> 
 
 template <class E>
 void store_reordered_symbols(EditSet& edits, const Image& image, const DynamicSymbols<E>& view,
-                             const SymbolOrder& order) {
+                             const SymbolOrder& order, std::span<const NameOffset> moved_names) {
     std::vector<ElfSym<E>> symbols;
     symbols.reserve(order.count);
     for (std::uint32_t position = 0; position < order.count; ++position) {
         symbols.push_back(view.symbols[order.first + order.old_of[position]]);
+    }
+    for (const NameOffset& moved : moved_names) {
+        if (moved.index >= order.first) symbols[order.new_of[moved.index - order.first]].st_name = moved.st_name;
     }
     edits.store_changed_records(image, view.symtab + sizeof(ElfSym<E>) * std::uint64_t{order.first},
                                 std::move(symbols));
@@ -180,17 +183,18 @@ void store_gnu_table_words(EditSet& edits, const Image& image, const GnuHashLayo
     edits.store_changed_words(image, gnu.chain_word(order.first), std::move(chain));
 }
 
-#define QUORVIX_GNU_HASH_TABLE(E)                                                                                   \
-    template class GnuLookups<E>;                                                                                   \
-    template HashedSymbols hash_symbols<E>(const GnuHashLayout<E>&, std::span<const std::string_view>);             \
-    template std::uint32_t gnu_lookup_misses<E>(const Image&, const GnuHashLayout<E>&, const HashedSymbols&,        \
-                                                std::vector<std::uint32_t>*);                                       \
-    template void store_reordered_symbols<E>(EditSet&, const Image&, const DynamicSymbols<E>&, const SymbolOrder&); \
-    template void store_reordered_parallel_arrays<E>(EditSet&, const Image&, const DynamicSymbols<E>&,              \
-                                                     const SymbolOrder&);                                           \
-    template void store_renumbered_relocations<E>(EditSet&, const Image&, const DynamicSymbols<E>&,                 \
-                                                  const SymbolOrder&);                                              \
-    template void store_gnu_table_words<E>(EditSet&, const Image&, const GnuHashLayout<E>&, const HashedSymbols&,   \
+#define QUORVIX_GNU_HASH_TABLE(E)                                                                                  \
+    template class GnuLookups<E>;                                                                                  \
+    template HashedSymbols hash_symbols<E>(const GnuHashLayout<E>&, std::span<const std::string_view>);            \
+    template std::uint32_t gnu_lookup_misses<E>(const Image&, const GnuHashLayout<E>&, const HashedSymbols&,       \
+                                                std::vector<std::uint32_t>*);                                      \
+    template void store_reordered_symbols<E>(EditSet&, const Image&, const DynamicSymbols<E>&, const SymbolOrder&, \
+                                             std::span<const NameOffset>);                                         \
+    template void store_reordered_parallel_arrays<E>(EditSet&, const Image&, const DynamicSymbols<E>&,             \
+                                                     const SymbolOrder&);                                          \
+    template void store_renumbered_relocations<E>(EditSet&, const Image&, const DynamicSymbols<E>&,                \
+                                                  const SymbolOrder&);                                             \
+    template void store_gnu_table_words<E>(EditSet&, const Image&, const GnuHashLayout<E>&, const HashedSymbols&,  \
                                            const SymbolOrder&);
 QUORVIX_GNU_HASH_TABLE(ELF32LE)
 QUORVIX_GNU_HASH_TABLE(ELF64LE)

@@ -121,10 +121,11 @@ SymbolOrder order_by_bucket(const HashedSymbols& hashed, std::uint32_t nbuckets)
 std::vector<std::string_view> reordered_names(std::span<const std::string_view> names, const SymbolOrder& order);
 
 // The stores, each of only what differs from `image`:
-// the symbols from symoffset on, in the new order;
+// the symbols from symoffset on, in the new order, those of `moved_names`
+// (by old index) with the st_name given there;
 template <class E>
 void store_reordered_symbols(EditSet& edits, const Image& image, const DynamicSymbols<E>& view,
-                             const SymbolOrder& order);
+                             const SymbolOrder& order, std::span<const NameOffset> moved_names);
 // the arrays parallel to them (DT_VERSYM, DT_SYMTAB_SHNDX) likewise;
 template <class E>
 void store_reordered_parallel_arrays(EditSet& edits, const Image& image, const DynamicSymbols<E>& view,

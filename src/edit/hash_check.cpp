@@ -56,7 +56,7 @@ public:
           listed_(listed),
           first_hashed_(view.gnu ? view.gnu->symoffset : view.count),
           sysv_bucket_of_(view.sysv && view.sysv->nbucket != 0 ? view.sysv->nbucket : 1) {
-        if (view.gnu) gnu_.emplace(image, *view.gnu, view.count - first_hashed_);
+        if (view.gnu && !view.gnu_table_empty()) gnu_.emplace(image, *view.gnu, view.count - first_hashed_);
         if (!view.sysv) return;
         // One walk per name where the chains allow it; else (or once it
         // gives up) the walks of every chain decide, after this pass.
@@ -90,7 +90,10 @@ public:
     // The SysV lookups are made here (else by the report, or after).
     bool sysv_decided() const { return !walked_ && sysv_ && !sysv_->given_up(); }
     // The SysV lookups were made by the report's walks.
-    bool sysv_walked() const { return walked_; }
+    bool sysv_walked() const { return walked_ && !sysv_->given_up(); }
+    // The named local symbols that the report's walks found in their own
+    // bucket: counted there, though the table need not find them.
+    std::uint32_t locals_found() const { return locals_found_; }
     std::uint32_t first_hashed() const { return first_hashed_; }
     std::uint32_t named_below_hashed() const { return named_below_hashed_; }
     std::vector<std::uint32_t> gnu_missed, sysv_missed;
@@ -115,10 +118,24 @@ private:
         if (sysv_decided()) elf_hash_texts(names, batch.sysv_buckets.data());
         if (gnu_) {
             for (std::uint32_t i = hashed_from(batch); i < batch.size; ++i) gnu_->prefetch(batch.gnu_hashes[i]);
+        } else if (view_.gnu_table_empty()) {
+            // A table without chain words (ld.bfd's for a library that
+            // exports nothing) has to find only the symbols a loader binds
+            // to, and finds none of them.
+            for (std::uint32_t i = hashed_from(batch); i < batch.size; ++i) {
+                if (batch.names[i].text.empty() || !view_.bindable(first + i)) continue;
+                ++check.gnu_hashed;
+                ++check.gnu_missed;
+                if (listed_) gnu_missed.push_back(first + i);
+            }
         }
         if (view_.sysv) {
             for (std::uint32_t i = 0; i < batch.size; ++i) {
-                if (batch.names[i].text.empty()) {
+                // As -gnuhash judges the table: local symbols need no place
+                // in it.
+                const bool local = first + i != 0 && view_.symbols[first + i].binding() == STB_LOCAL;
+                if (batch.names[i].text.empty() || local) {
+                    if (local && walked_ && !batch.names[i].text.empty()) locals_found_ += own_walk_finds(first + i);
                     batch.sysv_buckets[i] = kNoBucket;
                     continue;
                 }
@@ -130,6 +147,14 @@ private:
             }
         }
         return true;
+    }
+
+    // Whether the walk of the bucket of symbol `index`'s name comes to it.
+    bool own_walk_finds(std::uint32_t index) {
+        Image::Text name;
+        view_.read_name(image_, index, name);  // the view found every name inside the string table
+        const std::uint32_t first = sysv_->first(sysv_bucket_of_(elf_hash(name.text)), index);
+        return sysv_->finds(index, first);
     }
 
     void take_firsts(Batch& batch) {
@@ -151,7 +176,7 @@ private:
         if (sysv_decided()) {
             std::uint32_t indices[kBatch];
             for (std::uint32_t i = 0; i < batch.size; ++i) indices[i] = batch.first + i;
-            bool found[kBatch];
+            bool found[kBatch] = {};
             sysv_->find_all(indices, batch.sysv_firsts.data(), found, batch.size);
             for (std::uint32_t i = 0; i < batch.size; ++i) {
                 const bool missed = !found[i] && batch.sysv_buckets[i] != kNoBucket;
@@ -175,6 +200,7 @@ private:
     std::optional<SysvNameLookups> sysv_;
     bool walked_ = false;
     std::uint32_t named_below_hashed_ = 0;
+    std::uint32_t locals_found_ = 0;
 };
 
 template <class E>
@@ -191,13 +217,13 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
     const bool listed = detail == MissDetail::every_miss;
     LookupPass<E> pass(image, view, listed, listed ? nullptr : walks);
     if (const auto absent = pass.run(check)) return name_refusal(*absent);
-    if (view.gnu) check.gnu_hashed = view.count - pass.first_hashed();
+    if (view.gnu && !view.gnu_table_empty()) check.gnu_hashed = view.count - pass.first_hashed();
     std::vector<std::uint32_t>& gnu_missed = pass.gnu_missed;
     std::vector<std::uint32_t> sysv_missed = std::move(pass.sysv_missed);
     if (pass.sysv_walked()) {
         // On chains that neither meet nor loop, each named symbol the walks
         // found in its own bucket is one symbol, found once.
-        check.sysv_missed = static_cast<std::uint32_t>(check.sysv_named - walks->own_bucket);
+        check.sysv_missed = static_cast<std::uint32_t>(check.sysv_named - (walks->own_bucket - pass.locals_found()));
     } else if (view.sysv && !pass.sysv_decided()) {
         check.sysv_missed = 0;
         std::vector<std::string_view> names_by_index;
@@ -207,7 +233,8 @@ std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image,
             view.read_name(image, index, name);  // every name was read above
             names_by_index.push_back(name.text);
         }
-        const std::vector<std::uint32_t> buckets = sysv_buckets_of(image, names_by_index, view.sysv->nbucket);
+        std::vector<std::uint32_t> buckets = sysv_buckets_of(image, names_by_index, view.sysv->nbucket);
+        for (const std::uint32_t index : view.local_symbols()) buckets[index] = kNoBucket;
         SysvLookups lookups = look_up_sysv_names(image, *view.sysv, buckets, listed);
         if (!lookups.followed) {
             return std::string("the chains of the SysV hash table cross one another too often to be followed.");

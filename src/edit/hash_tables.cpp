@@ -36,13 +36,30 @@ EditOutcome plan_gnu_hash_rebuild(const Image& image) {
 
 template <class E>
 std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, const DynamicSymbols<E>& view,
-                                                           std::span<const std::string_view> names, EditSet& edits) {
+                                                           std::span<const std::string_view> names, EditSet& edits,
+                                                           std::span<const NameOffset> moved_names) {
     HashTablesStep step;
     // The names the SysV table is judged and built from: in the new order
     // once the GNU step has reordered the symbols.
     std::span<const std::string_view> sysv_names = names;
     std::vector<std::string_view> reordered;
-    if (view.gnu) {
+    // Symbols from here on were stored whole, in their new order.
+    std::uint32_t stored_from = view.count;
+    // Local symbols need no place in the SysV table (see local_symbols),
+    // and the one built here leaves them out too. By index, in the new
+    // order once the symbols are reordered.
+    std::vector<std::uint32_t> locals = view.local_symbols();
+    if (view.gnu_table_empty()) {
+        // Right as it is while no symbol it leaves out is one a loader binds
+        // to (the imports of a library that exports nothing); a symbol that
+        // needs a place has no chain word to be given one.
+        for (std::uint32_t index = view.gnu->symoffset; index < view.count; ++index) {
+            if (!names[index].empty() && view.bindable(index)) {
+                return "the GNU hash table is empty (every bucket is 0), but dynamic symbol " + std::to_string(index) +
+                       " (" + std::string(names[index]) + ") is defined and has no chain word to be found by.";
+            }
+        }
+    } else if (view.gnu) {
         const GnuHashLayout<E>& gnu = *view.gnu;
         const HashedSymbols hashed = hash_symbols(gnu, names);
         step.hashed = hashed.count();
@@ -57,8 +74,10 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
             }
             const SymbolOrder order = order_by_bucket(hashed, gnu.nbuckets);
             step.moved = order.moved;
+            for (std::uint32_t& index : locals) index = order.new_index(index);
             const std::size_t pieces_before = edits.piece_count();
-            store_reordered_symbols(edits, image, view, order);
+            store_reordered_symbols(edits, image, view, order, moved_names);
+            stored_from = order.first;
             store_reordered_parallel_arrays(edits, image, view, order);
             // Every relocation keeps naming the symbol it named.
             if (order.moved > 0) store_renumbered_relocations(edits, image, view, order);
@@ -70,8 +89,16 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
             }
         }
     }
+    // The names that moved, of symbols the reorder left where they are.
+    for (const NameOffset& moved : moved_names) {
+        if (moved.index >= stored_from) continue;
+        ElfSym<E> symbol = view.symbols[moved.index];
+        symbol.st_name = moved.st_name;
+        edits.store_record(image, view.symtab + sizeof(ElfSym<E>) * std::uint64_t{moved.index}, symbol);
+    }
     if (view.sysv) {
         std::vector<std::uint32_t> buckets = sysv_buckets_of(image, sysv_names, view.sysv->nbucket);
+        for (const std::uint32_t index : locals) buckets[index] = kNoBucket;
         if (look_up_sysv_names(image, *view.sysv, buckets).all_found()) return step;
         if (auto refused =
                 check_overlaps_no_other_table(view.tables(image), "the SysV hash table", view.sysv_bytes())) {
@@ -89,11 +116,11 @@ std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, c
 template std::variant<HashTablesStep, std::string> plan_hash_tables<ELF32LE>(const Image&,
                                                                              const DynamicSymbols<ELF32LE>&,
                                                                              std::span<const std::string_view>,
-                                                                             EditSet&);
+                                                                             EditSet&, std::span<const NameOffset>);
 template std::variant<HashTablesStep, std::string> plan_hash_tables<ELF64LE>(const Image&,
                                                                              const DynamicSymbols<ELF64LE>&,
                                                                              std::span<const std::string_view>,
-                                                                             EditSet&);
+                                                                             EditSet&, std::span<const NameOffset>);
 
 std::string HashTablesStep::tables_rebuilt() const {
     if (gnu_rebuilt && sysv_rebuilt) return "the GNU and SysV hash tables";

@@ -35,10 +35,14 @@ struct HashTablesStep {
 // with them and recomputes the table under its own header; the SysV step
 // recomputes DT_HASH for the symbols in their new order. Either step stores
 // nothing when its table already finds every symbol by its name, or the file
-// has no such table. The refusal is one line without a prefix.
+// has no such table. A GNU table with no bucket in use stays as it is while
+// every symbol it would hash is an import (undefined). The symbols of
+// `moved_names` get the st_name given there, wherever they end up. The
+// refusal is one line without a prefix.
 template <class E>
 std::variant<HashTablesStep, std::string> plan_hash_tables(const Image& image, const DynamicSymbols<E>& view,
-                                                           std::span<const std::string_view> names, EditSet& edits);
+                                                           std::span<const std::string_view> names, EditSet& edits,
+                                                           std::span<const NameOffset> moved_names = {});
 
 // -gnuhash on the file `image` holds: the refusal ("Hash tables not
 // rebuilt: ..."), or the stores with the line that reports them.

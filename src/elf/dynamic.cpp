@@ -1,5 +1,7 @@
 #include "elf/dynamic.h"
 
+#include <cstddef>
+
 #include "elf/lookup.h"
 
 namespace quorvix {
@@ -21,6 +23,15 @@ std::optional<typename DynamicTable<E>::Value> DynamicTable<E>::last(std::int32_
         if (entry->d_tag == tag) return Value{entry->d_val};
     }
     return std::nullopt;
+}
+
+template <class E>
+std::vector<FileOffset> DynamicTable<E>::value_offsets(std::int32_t tag) const {
+    std::vector<FileOffset> offsets;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].d_tag == tag) offsets.push_back(offset_ + sizeof(ElfDyn<E>) * i + offsetof(ElfDyn<E>, d_val));
+    }
+    return offsets;
 }
 
 template class DynamicTable<ELF32LE>;

@@ -45,6 +45,9 @@ public:
     bool has(std::int32_t tag) const { return last(tag).has_value(); }
     const std::vector<ElfDyn<E>>& entries() const { return entries_; }
 
+    // Where the value (d_val) of each entry with `tag` lies in the file.
+    std::vector<FileOffset> value_offsets(std::int32_t tag) const;
+
     // The bytes of the table, its DT_NULL entry included.
     ByteRange bytes() const { return {offset_, offset_ + sizeof(ElfDyn<E>) * (entries_.size() + 1)}; }
     bool terminated() const { return end_ == WalkEnd::terminated; }

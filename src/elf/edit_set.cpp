@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <utility>
 
 namespace quorvix {
@@ -62,6 +63,7 @@ void EditSet::store_changed_table(const Image& current, FileOffset at, std::size
 }
 
 bool EditSet::fits(const Image& image) const {
+    if (extended_size_ != 0 && extended_size_ != image.size()) return false;
     for (const Piece& piece : pieces_) {
         if (!image.contains(piece.at, piece.length)) return false;
     }
@@ -79,8 +81,30 @@ void EditSet::add_spans_to(std::vector<ByteRange>& spans) const {
 }
 
 bool EditedCopy::apply(const EditSet& edits) {
-    if (!edits.apply_to(image_)) return false;
-    edits.add_spans_to(stored_);
+    const FileOffset size = image_.size();
+    const FileOffset length = edits.extended_size();
+    if (length == 0) {
+        if (!edits.apply_to(image_)) return false;
+        edits.add_spans_to(stored_);
+        return true;
+    }
+    if (length <= size || !appended_.empty() || length - size > SIZE_MAX) return false;
+    bool fit = true;
+    edits.each_piece(
+        [&](FileOffset at, std::string_view bytes) { fit = fit && at <= length && bytes.size() <= length - at; });
+    if (!fit) return false;
+    appended_.assign(static_cast<std::size_t>(length - size), '\0');
+    edits.each_piece([&](FileOffset at, std::string_view bytes) {
+        // A piece may run from the copy into the new bytes.
+        const std::size_t inside =
+            at < size ? static_cast<std::size_t>(std::min<FileOffset>(bytes.size(), size - at)) : 0;
+        if (inside > 0) {
+            image_.store_bytes(at, bytes.substr(0, inside));
+            stored_.push_back(ByteRange::of(at, inside));
+        }
+        const std::string_view after = bytes.substr(inside);
+        if (!after.empty()) std::memcpy(appended_.data() + (at + inside - size), after.data(), after.size());
+    });
     return true;
 }
 

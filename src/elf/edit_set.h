@@ -5,15 +5,16 @@
 // between changed ones), so an empty set means "already right".
 //
 // Pieces are addressed by file offset, so a file that grows keeps this
-// shape: its new bytes are pieces at offsets past the end, which the copy
-// keeps after its last byte; only EditedCopy and the replacement of the
-// file then learn to carry them, not the planners or their outcome. Until
-// then a piece past the end does not fit and is never written.
+// shape: a set first says how long the file is to be (extend_to), and its
+// new bytes are pieces at offsets past the old end, which EditedCopy keeps
+// after the copy's last byte. Bytes of the new length that no piece stores
+// are zero.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,18 +69,33 @@ public:
     }
     static constexpr std::uint64_t kJoinGap = 4096;
 
-    bool empty() const { return pieces_.empty(); }
+    // The file is to be `size` bytes long, longer than it is: pieces may lie
+    // past its end, up to there.
+    void extend_to(FileOffset size) { extended_size_ = size; }
+    // The length extend_to asked for; 0 when the file keeps its length.
+    FileOffset extended_size() const { return extended_size_; }
+
+    bool empty() const { return pieces_.empty() && extended_size_ == 0; }
     // How many pieces have been recorded: a plan made in steps tells by it
     // whether a step changed anything.
     std::size_t piece_count() const { return pieces_.size(); }
-    // Every piece lies inside `image`.
+    // Every piece lies inside `image`, and the file keeps its length.
     bool fits(const Image& image) const;
     // From the first changed byte to the end of the last (empty when none).
     ByteRange span() const { return span_; }
 
     // Stores every piece, in the order recorded; checks first that all of
     // them fit, so a set that does not fit writes nothing and answers false.
+    // A set that extends the file needs `image` of the new length (whose
+    // bytes past the old end are zero).
     bool apply_to(Image& image) const;
+
+    // Hands every piece, in the order recorded, to `store` (its offset and
+    // bytes), without a check: for EditedCopy, which places each.
+    template <class Store>
+    void each_piece(Store&& store) const {
+        for (const Piece& piece : pieces_) store(piece.at, bytes_of(piece));
+    }
 
     // Adds the span of every piece to `spans`.
     void add_spans_to(std::vector<ByteRange>& spans) const;
@@ -88,8 +104,10 @@ public:
     // bytes), once all of them are found to lie inside `image`, the file they
     // go to; stops at the first piece that `write` answers false for. False
     // when a piece does not fit (nothing is handed over) or a write failed.
+    // In place only: a set that extends the file is never handed over.
     template <class Write>
     bool write_each(const Image& image, Write&& write) const {
+        if (extended_size_ != 0) return false;
         for (const Piece& piece : pieces_) {
             if (!image.contains(piece.at, piece.length)) return false;
         }
@@ -125,12 +143,16 @@ private:
     std::string data_;
     std::vector<Table> tables_;
     ByteRange span_;
+    FileOffset extended_size_ = 0;
 };
 
 // What a planner answers for the file it was given: the one line saying why
 // the file stays as it is, or the edits with what the run then says.
 struct EditRefusal {
     std::string line;
+    // A batch refuses each of its parts on a line of its own: the lines
+    // after the first.
+    std::vector<std::string> further_lines = {};
 };
 struct PlannedEdit {
     EditSet edits;     // none: the file is already right
@@ -142,18 +164,22 @@ using EditOutcome = std::variant<EditRefusal, PlannedEdit>;
 // A private copy of the file that edit sets are applied to, and the spans
 // they stored to. Only there can the copy differ from the file, so a new
 // file made from it needs only those spans from memory: the rest can be
-// copied from the file itself.
+// copied from the file itself. A set that extends the file leaves its new
+// bytes in appended(), which follow the copy's last byte.
 class EditedCopy {
 public:
     explicit EditedCopy(Image image) : image_(image) {}
     const Image& image() const { return image_; }
     // As EditSet::apply_to: all of `edits` or, when one does not fit, none.
+    // One set at most may extend the file.
     bool apply(const EditSet& edits);
     const std::vector<ByteRange>& stored() const { return stored_; }
+    std::span<const std::byte> appended() const { return std::as_bytes(std::span(appended_)); }
 
 private:
     Image image_;
     std::vector<ByteRange> stored_;
+    std::vector<char> appended_;
 };
 
 }  // namespace quorvix

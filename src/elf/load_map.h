@@ -18,8 +18,11 @@ public:
     explicit LoadMap(const Image& image);
 
     // Where the `length` bytes at `address` lie in the file: absent unless
-    // one loaded segment holds all of them in its file-backed part and that
-    // part lies inside the file.
+    // they lie in the file-backed part of one loaded segment, or of segments
+    // that follow one another without a gap in the file and in memory alike
+    // (each ending where the next begins, in both, with no zero-filled part
+    // between), and inside the file. Tools that add a segment before the
+    // first one leave tables that run from it into the next.
     std::optional<FileOffset> file_offset(typename E::Uint address, std::uint64_t length) const;
 
     const std::vector<ElfPhdr<E>>& segments() const { return loads_; }

@@ -231,6 +231,7 @@ inline constexpr std::uint32_t SHT_HASH = 5;
 inline constexpr std::uint32_t SHT_DYNAMIC = 6;
 inline constexpr std::uint32_t SHT_REL = 9;
 inline constexpr std::uint32_t SHT_DYNSYM = 11;
+inline constexpr std::uint32_t SHF_ALLOC = 2;
 
 inline constexpr std::uint8_t ELFCLASS32 = 1;
 inline constexpr std::uint8_t ELFCLASS64 = 2;
@@ -241,9 +242,15 @@ inline constexpr std::uint16_t EM_MIPS_RS3_LE = 10;
 inline constexpr std::uint16_t EM_S390 = 22;
 inline constexpr std::uint16_t EM_ALPHA = 0x9026;
 
+inline constexpr std::uint16_t ET_EXEC = 2;
+
 inline constexpr std::uint32_t PT_LOAD = 1;
 inline constexpr std::uint32_t PT_DYNAMIC = 2;
 inline constexpr std::uint32_t PT_INTERP = 3;
+inline constexpr std::uint32_t PT_PHDR = 6;
+inline constexpr std::uint32_t PF_R = 4;
+// e_phnum at this value means the count is held elsewhere.
+inline constexpr std::uint16_t PN_XNUM = 0xffff;
 
 inline constexpr std::int32_t DT_NULL = 0;
 inline constexpr std::int32_t DT_NEEDED = 1;
@@ -269,6 +276,8 @@ inline constexpr std::int32_t DT_ANDROID_RELA = 0x60000011;
 inline constexpr std::int32_t DT_GNU_HASH = 0x6ffffef5;
 inline constexpr std::int32_t DT_GNU_CONFLICT = 0x6ffffef8;
 inline constexpr std::int32_t DT_SYMINFO = 0x6ffffeff;
+inline constexpr std::int32_t DT_FLAGS_1 = 0x6ffffffb;
+inline constexpr std::uint32_t DF_1_PIE = 0x08000000;
 inline constexpr std::int32_t DT_VERSYM = 0x6ffffff0;
 inline constexpr std::int32_t DT_VERDEF = 0x6ffffffc;
 inline constexpr std::int32_t DT_VERDEFNUM = 0x6ffffffd;
@@ -279,6 +288,9 @@ inline constexpr std::int32_t DT_DEPAUDIT = 0x6ffffefb;
 inline constexpr std::int32_t DT_AUDIT = 0x6ffffefc;
 inline constexpr std::int32_t DT_AUXILIARY = 0x7ffffffd;
 inline constexpr std::int32_t DT_FILTER = 0x7fffffff;
+
+inline constexpr unsigned STB_LOCAL = 0;
+inline constexpr unsigned STT_SECTION = 3;
 
 inline constexpr std::uint16_t SHN_UNDEF = 0;
 inline constexpr std::uint16_t SHN_ABS = 0xfff1;

@@ -8,7 +8,7 @@ namespace quorvix::test {
 namespace {
 
 constexpr std::uint32_t kShtRel = 9, kShtRela = 4, kShtGnuHash = 0x6ffffff6, kShtGnuVersym = 0x6fffffff;
-constexpr std::uint32_t kShtProgbits = 1, kPtLoad = 1, kPtDynamic = 2;
+constexpr std::uint32_t kShtProgbits = 1, kPtLoad = 1, kPtDynamic = 2, kPtInterp = 3, kPtPhdr = 6;
 constexpr std::int64_t kDtSyment = 11, kDtVersym = 0x6ffffff0, kDtGnuHash = 0x6ffffef5, kDtSymtabShndx = 34;
 
 std::string halves(const std::vector<std::uint16_t>& values) {
@@ -106,7 +106,7 @@ Built EditFixture::build() const {
         record.name = s.name.empty() ? 0 : strings.add(s.name);
         record.value = s.value;
         record.info = s.name.empty() ? 0 : 0x12;  // a global function
-        record.shndx = s.name.empty() ? 0 : 7;
+        record.shndx = s.name.empty() || !s.defined ? 0 : 7;
         records.push_back(record);
     }
 
@@ -115,6 +115,8 @@ Built EditFixture::build() const {
     built.load_address = load_address;
     built.count = static_cast<std::uint32_t>(symbols.size());
     built.symoffset = symoffset;
+    std::vector<std::uint32_t> version_name_offsets;
+    for (const std::string& name : version_names) version_name_offsets.push_back(strings.add(name));
     built.strtab = elf.append(strings.bytes());
     built.strtab_size = strings.bytes().size();
     built.symtab = elf.append(symbol_bytes(records, c), word);
@@ -128,7 +130,22 @@ Built EditFixture::build() const {
         for (const FixtureSymbol& s : symbols) indices.push_back(s.shndx);
         built.shndx = elf.append(word_bytes(indices), 4);
     }
-    const std::string gnu_bytes = gnu_table ? gnu_table_bytes(*this, tables_for) : std::string();
+    std::uint32_t verdef = 0;
+    if (!version_names.empty()) {
+        std::string chain;
+        for (std::size_t i = 0; i < version_names.size(); ++i) {
+            const bool last = i + 1 == version_names.size();
+            // Elf_Verdef: version 1, flags (1: the base), index, one name, hash, aux at 20, next at 28.
+            chain += halves({1, static_cast<std::uint16_t>(i == 0 ? 1 : 0), static_cast<std::uint16_t>(i + 1), 1});
+            chain += word_bytes({0, 20, last ? 0u : 28u});
+            chain += word_bytes({version_name_offsets[i], 0});  // Elf_Verdaux
+        }
+        verdef = elf.append(chain, 4);
+    }
+    const std::string gnu_bytes = !gnu_table ? std::string()
+                                  : empty_gnu_table
+                                      ? word_bytes({1, 1, 1, 0}) + std::string(word, '\0') + word_bytes({0})
+                                      : gnu_table_bytes(*this, tables_for);
     if (gnu_table) built.gnu = elf.append(gnu_bytes, word);
     const std::string sysv_bytes = sysv_table ? sysv_table_bytes(nbucket, tables_for) : std::string();
     if (sysv_table) built.sysv = elf.append(sysv_bytes, 4);
@@ -157,6 +174,10 @@ Built EditFixture::build() const {
     if (sysv_table) dynamic.push_back({DT_HASH, address(built.sysv)});
     if (versym) dynamic.push_back({kDtVersym, address(built.versym)});
     if (shndx) dynamic.push_back({kDtSymtabShndx, address(built.shndx)});
+    if (!version_names.empty()) {
+        dynamic.push_back({DT_VERDEF, address(verdef)});
+        dynamic.push_back({DT_VERDEFNUM, version_names.size()});
+    }
     if (!rel.empty()) {
         dynamic.push_back({DT_REL, address(built.rel)});
         dynamic.push_back({DT_RELSZ, rel.size()});
@@ -176,9 +197,20 @@ Built EditFixture::build() const {
     dynamic.push_back({DT_NULL, 0});
     const std::string dynamic_table = dynamic_bytes(dynamic, c);
     built.dynamic = elf.append(dynamic_table, word);
+    const std::uint32_t interpreter = interp ? elf.append(std::string("/lib/ld.so\0", 11)) : 0;
     const std::uint64_t end = elf.append("");
 
-    elf.add_segment({kPtLoad, 0, load_address, load_address, end, end, 7, 0x1000});
+    if (phdr_segment) elf.add_segment({kPtPhdr, 0, 0, 0, 0, 0, 4, word});  // filled in below
+    if (interp) {
+        elf.add_segment({kPtInterp, interpreter, address(interpreter), address(interpreter), 11, 11, 4, 1});
+    }
+    if (split_load_in_strings) {
+        const std::uint64_t half = built.strtab + built.strtab_size / 2;
+        elf.add_segment({kPtLoad, 0, load_address, load_address, half, half, 5, load_align});
+        elf.add_segment({kPtLoad, half, address(half), address(half), end - half, end - half + bss, 7, load_align});
+    } else {
+        elf.add_segment({kPtLoad, 0, load_address, load_address, end, end + bss, 7, load_align});
+    }
     elf.add_segment({kPtDynamic, built.dynamic, address(built.dynamic), address(built.dynamic), dynamic_table.size(),
                      dynamic_table.size(), 6, word});
     const std::uint32_t dynstr =
@@ -214,7 +246,43 @@ Built EditFixture::build() const {
                      word, dynamic_entry_size(c)});
     elf.add_section({".text", kShtProgbits, 6, address(end), end, 0, 0, 0, 4, 0});
     built.bytes = elf.build();
+    if (phdr_segment) {
+        // The program header table and the PT_LOAD over the whole file.
+        const bool wide = c == ElfClass::elf64;
+        const std::uint64_t phoff = get_word(built.bytes, wide ? 32 : 28, c);
+        const std::uint64_t size = program_header_size(c) * get_u16(built.bytes, wide ? 56 : 44);
+        const std::size_t p_offset = wide ? 8 : 4, p_vaddr = wide ? 16 : 8, p_paddr = wide ? 24 : 12;
+        const std::size_t p_filesz = wide ? 32 : 16, p_memsz = wide ? 40 : 20;
+        put_word(built.bytes, phoff + p_offset, phoff, c);
+        put_word(built.bytes, phoff + p_vaddr, address(phoff), c);
+        put_word(built.bytes, phoff + p_paddr, address(phoff), c);
+        put_word(built.bytes, phoff + p_filesz, size, c);
+        put_word(built.bytes, phoff + p_memsz, size, c);
+        const std::size_t load = phoff + program_header_size(c) * (interp ? 2 : 1);
+        put_word(built.bytes, load + p_filesz, built.bytes.size(), c);
+        put_word(built.bytes, load + p_memsz, built.bytes.size() + bss, c);
+    }
     return built;
+}
+
+void Built::follow_string_table() {
+    const bool wide = elf_class == ElfClass::elf64;
+    const std::uint64_t address = get_word(bytes, dynamic_value_at(DT_STRTAB), elf_class);
+    strtab_size = get_word(bytes, dynamic_value_at(DT_STRSZ), elf_class);
+    const std::uint64_t phoff = get_word(bytes, wide ? 32 : 28, elf_class);
+    const std::uint16_t phnum = get_u16(bytes, wide ? 56 : 44);
+    for (std::uint16_t i = 0; i < phnum; ++i) {
+        const std::size_t at = phoff + program_header_size(elf_class) * i;
+        if (get_u32(bytes, at) != kPtLoad) continue;
+        const std::uint64_t offset = get_word(bytes, at + (wide ? 8 : 4), elf_class);
+        const std::uint64_t vaddr = get_word(bytes, at + (wide ? 16 : 8), elf_class);
+        const std::uint64_t filesz = get_word(bytes, at + (wide ? 32 : 16), elf_class);
+        if (address >= vaddr && address + strtab_size <= vaddr + filesz) {
+            strtab = offset + (address - vaddr);
+            return;
+        }
+    }
+    throw std::logic_error("DT_STRTAB lies in no loaded segment");
 }
 
 std::uint32_t Built::st_name(std::uint32_t k) const { return get_u32(bytes, symtab + symbol_size(elf_class) * k); }

@@ -26,6 +26,7 @@ struct FixtureSymbol {
     std::uint64_t value = 0;
     std::uint16_t version = 1;  // its DT_VERSYM entry
     std::uint32_t shndx = 0;    // its DT_SYMTAB_SHNDX entry
+    bool defined = true;        // else an import: section index 0
 };
 
 struct FixtureRelocations {
@@ -59,6 +60,10 @@ struct Built {
     // The file offset of the value of the first dynamic entry with `tag`.
     std::size_t dynamic_value_at(std::int64_t tag) const;
 
+    // After an edit that moved the string table: strtab and strtab_size
+    // from DT_STRTAB (through the PT_LOAD that holds it) and DT_STRSZ.
+    void follow_string_table();
+
     // A loader's lookups by name: the symbol index found, or absent.
     std::optional<std::uint32_t> gnu_lookup(const std::string& name) const;
     std::optional<std::uint32_t> sysv_lookup(const std::string& name) const;
@@ -72,6 +77,9 @@ struct EditFixture {
     // name was edited in .dynstr.
     std::vector<std::string> table_names;
     bool gnu_table = true;
+    // The GNU table ld.bfd writes when it hashes nothing: one empty bucket,
+    // symoffset 1, one bloom word of 0, no chain words.
+    bool empty_gnu_table = false;
     std::uint32_t symoffset = 1;
     std::uint32_t nbuckets = 3;
     std::uint32_t bloom_size = 2;
@@ -79,10 +87,24 @@ struct EditFixture {
     bool sysv_table = true;
     std::uint32_t nbucket = 5;
     bool versym = true;
+    // Version definitions (DT_VERDEF): index 1 (the file's base version)
+    // onwards, by name; none when empty.
+    std::vector<std::string> version_names;
     bool shndx = false;
     FixtureRelocations relocations;
     std::uint64_t load_address = 0x10000;
+    std::uint64_t load_align = 0x1000;        // the PT_LOAD's p_align
     std::vector<DynamicEntry> extra_dynamic;  // before DT_NULL
+    // A PT_PHDR first, for the program header table, which the PT_LOAD then
+    // covers: it runs over the whole file.
+    bool phdr_segment = false;
+    // A PT_INTERP (after PT_PHDR): an executable, as its loader sees it.
+    bool interp = false;
+    // Zero-filled memory after the PT_LOAD's file-backed part.
+    std::uint64_t bss = 0;
+    // The PT_LOAD split in two in the middle of the dynamic string table:
+    // segments that follow one another without a gap in file and memory.
+    bool split_load_in_strings = false;
 
     Built build() const;
 };

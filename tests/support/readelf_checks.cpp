@@ -591,12 +591,12 @@ std::string expected_relocation_section(const ReadelfView& view, const Bytes& by
                 return "";
             }
             const ReadelfRelocation& r = entry->second;
-            const std::uint32_t type = r.info & 0xff;
+            const auto type = static_cast<std::uint32_t>(r.info & 0xff);
             if ((type == 2 || type == 21) &&
                 !(read_in_place(view, tables.symtab) && read_in_place(view, tables.strtab))) {
                 ADD_FAILURE() << "a named relocation whose symbol tables are not read in place: not predicted";
             }
-            expected += relocation_line(r.offset, r.info, r.symbol);
+            expected += relocation_line(r.offset, static_cast<std::uint32_t>(r.info), r.symbol);
         }
     } else {
         // DT_REL is an address that the tool reads as a file offset; the

@@ -19,14 +19,22 @@ std::vector<std::string> words_of(const std::string& line) {
 }
 
 // readelf's numbers: "0x1f0" is hexadecimal, a plain number decimal.
-std::uint32_t parsed(const std::string& digits, int base, const std::string& text) {
+std::uint64_t parsed64(const std::string& digits, int base, const std::string& text) {
     std::size_t used = 0;
     try {
         const unsigned long long value = std::stoull(digits, &used, base);
-        if (used == digits.size() && value <= 0xffffffffu) return static_cast<std::uint32_t>(value);
+        if (used == digits.size()) return value;
     } catch (const std::logic_error&) {
     }
     throw std::runtime_error("readelf shows \"" + text + "\" where a number belongs");
+}
+
+// The numbers the view keeps in 32 bits: in a 64-bit file too, the tests'
+// files lie below 4 GiB, and a value that does not is a loud failure.
+std::uint32_t parsed(const std::string& digits, int base, const std::string& text) {
+    const std::uint64_t value = parsed64(digits, base, text);
+    if (value > 0xffffffffu) throw std::runtime_error("readelf shows \"" + text + "\", beyond 32 bits");
+    return static_cast<std::uint32_t>(value);
 }
 
 std::uint32_t number(const std::string& text) {
@@ -55,8 +63,11 @@ std::uint32_t leading_number(const std::string& value) { return number(words_of(
 std::string without_version(const std::string& name) { return name.substr(0, name.find('@')); }
 
 void parse_header_line(const std::string& line, ReadelfHeader& header) {
-    const std::pair<const char*, std::string*> texts[] = {
-        {"Type", &header.type}, {"Machine", &header.machine}, {"Data", &header.data}, {"OS/ABI", &header.os_abi}};
+    const std::pair<const char*, std::string*> texts[] = {{"Class", &header.elf_class},
+                                                          {"Type", &header.type},
+                                                          {"Machine", &header.machine},
+                                                          {"Data", &header.data},
+                                                          {"OS/ABI", &header.os_abi}};
     const std::pair<const char*, std::uint32_t*> numbers[] = {
         {"ABI Version", &header.abi_version},
         {"Start of program headers", &header.program_header_offset},
@@ -125,10 +136,15 @@ std::optional<ReadelfSymbol> parse_symbol_row(const std::string& line) {
     symbol.index = number(w[0].substr(0, w[0].size() - 1));
     symbol.value = hex_number(w[1]);
     symbol.size = number(w[2]);
-    symbol.type = w[3];
-    symbol.binding = w[4];
-    symbol.visibility = w[5];
-    std::size_t next = 6;
+    std::size_t next = 3;
+    symbol.type = w[next++];
+    if (symbol.type.starts_with("<")) {  // a type readelf does not name: "<OS specific>: 10"
+        while (next < w.size() && !symbol.type.ends_with(":")) symbol.type += " " + w[next++];
+        if (next < w.size()) symbol.type += " " + w[next++];
+    }
+    if (next + 3 > w.size()) throw std::runtime_error("unexpected symbol row: " + line);
+    symbol.binding = w[next++];
+    symbol.visibility = w[next++];
     if (w[next].starts_with("[")) {  // further st_other bits, "[MIPS PIC]" and the like
         symbol.other_bits = true;
         while (next < w.size() && !w[next].ends_with("]")) ++next;
@@ -157,21 +173,26 @@ std::optional<ReadelfDynamicEntry> parse_dynamic_row(const std::string& line) {
     return entry;
 }
 
-// "0021b2f8  000b5b01 R_386_32    00222000   _res@GLIBC_2.0"
+// "0021b2f8  000b5b01 R_386_32    00222000   _res@GLIBC_2.0", and in a
+// 64-bit file "0000000000003fe0  0000000300000006 R_X86_64_GLOB_DAT
+// 0000000000000000 puts@GLIBC_2.2.5 + 0": the columns twice as wide.
 std::optional<ReadelfRelocation> parse_relocation_row(const std::string& line) {
     std::vector<std::string> w = words_of(line);
-    if (w.size() < 3 || w[0].size() != 8 || w[0].find_first_not_of("0123456789abcdef") != std::string::npos) {
+    if (w.size() < 3 || (w[0].size() != 8 && w[0].size() != 16) ||
+        w[0].find_first_not_of("0123456789abcdef") != std::string::npos) {
         return std::nullopt;
     }
+    const bool wide = w[0].size() == 16;
     if (w[2] == "unrecognized:" && w.size() > 3) {  // an unknown type shows its number after a blank
         w[2] += " " + w[3];
         w.erase(w.begin() + 3);
     }
     ReadelfRelocation relocation;
     relocation.offset = hex_number(w[0]);
-    relocation.info = hex_number(w[1]);
+    relocation.info = parsed64(w[1], 16, w[1]);
+    relocation.symbol_index = static_cast<std::uint32_t>(relocation.info >> (wide ? 32 : 8));
     relocation.type = w[2];
-    if ((relocation.info >> 8) != 0 && w.size() >= 5) relocation.symbol = without_version(w[4]);
+    if (relocation.symbol_index != 0 && w.size() >= 5) relocation.symbol = without_version(w[4]);
     return relocation;
 }
 
@@ -225,7 +246,7 @@ std::vector<ResolvedRelocation> resolved_relocations(const ReadelfView& view) {
     for (const ReadelfRelocationTable& table : view.relocations) {
         for (const ReadelfRelocation& entry : table.entries) {
             ResolvedRelocation r{table.section, entry.offset, entry.type, "", "", 0};
-            if (const std::uint32_t index = entry.info >> 8; index != 0) {
+            if (const std::uint32_t index = entry.symbol_index; index != 0) {
                 if (!view.dynsym || index >= view.dynsym->size()) {
                     ADD_FAILURE() << table.section << " at 0x" << std::hex << entry.offset
                                   << " names a symbol beyond .dynsym: " << std::dec << index;

@@ -14,10 +14,11 @@
 namespace quorvix::test {
 
 struct ReadelfHeader {
-    std::string type;     // "DYN (Shared object file)"
-    std::string machine;  // "ARM", "MIPS R3000", ...
-    std::string data;     // "2's complement, little endian"
-    std::string os_abi;   // "UNIX - System V"
+    std::string elf_class;  // "ELF32", "ELF64"
+    std::string type;       // "DYN (Shared object file)"
+    std::string machine;    // "ARM", "MIPS R3000", ...
+    std::string data;       // "2's complement, little endian"
+    std::string os_abi;     // "UNIX - System V"
     std::uint32_t abi_version = 0;
     std::uint32_t program_header_offset = 0;
     std::uint32_t section_header_offset = 0;
@@ -66,7 +67,9 @@ struct ReadelfDynamicEntry {
 };
 
 struct ReadelfRelocation {
-    std::uint32_t offset = 0, info = 0;
+    std::uint32_t offset = 0;
+    std::uint64_t info = 0;          // r_info, of either class
+    std::uint32_t symbol_index = 0;  // taken from it: r_info >> 8 in ELF32, >> 32 in ELF64
     std::string type;
     std::string symbol;  // without any "@version"; empty when none is named
 };
