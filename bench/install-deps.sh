@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make    # to build the tool, the generator and the floor
+  cmake g++ make    # to build the tool, the generator and the baseline
   hyperfine         # side-by-side timing
   binutils          # readelf
   llvm-14           # llvm-readelf-14

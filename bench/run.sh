@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Times quorvix against the floor (the work no run can avoid), readelf and
+# Times quorvix against the baseline (the work no run can avoid), readelf and
 # llvm-readelf on large generated shared objects, and prints the ratios, the
 # peak memory and how the time grows with the size. Per size:
-#   - CPU time (user + system) in paired runs, each tool run next to a floor
-#     run: report mode against bench_floor copy (reads the file once with
+#   - CPU time (user + system) in paired runs, each tool run next to a baseline
+#     run: report mode against bench_baseline copy (reads the file once with
 #     read(), writes as many bytes as out.txt has to a file in the same
-#     directory), -hash against bench_floor tables (reads every word of the
+#     directory), -hash against bench_baseline tables (reads every word of the
 #     hash table, .dynsym and .dynstr), on a file whose SysV table is right
 #     and on one whose names were edited so the table must be rewritten
-#     (each run of the tool and of the floor on a copy of it made just
+#     (each run of the tool and of the baseline on a copy of it made just
 #     before, so that both read a freshly written file);
 #   - wall time in one hyperfine run: quorvix report, `readelf -a -W` and
 #     `llvm-readelf-14 -a` (all writing to a file in the same directory),
@@ -43,7 +43,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVIX_BUILD:-$root/build/default}
 tool=$build/quorvix
 generator=$build/make_large_elf
-floor=$build/bench_floor
+baseline=$build/bench_baseline
 cpu_time=$build/bench_cpu_time
 runs=${BENCH_RUNS:-10}
 pairs=${BENCH_PAIRS:-15}
@@ -52,7 +52,7 @@ growth_runs=${BENCH_GROWTH_RUNS:-30}
 scales=("$@")
 [ ${#scales[@]} -gt 0 ] || scales=(0.5 1 2)
 
-for program in "$tool" "$generator" "$floor" "$cpu_time"; do
+for program in "$tool" "$generator" "$baseline" "$cpu_time"; do
     [ -x "$program" ] || { echo "missing $program: build the default preset first" >&2; exit 1; }
 done
 for program in hyperfine readelf llvm-readelf-14; do
@@ -90,17 +90,17 @@ cpu() {
     sh -c "$prepare"
     "$cpu_time" -o stdout.txt "$@" >>"$results"
 }
-# pair_summary TOOL FLOOR: "tool_ms floor_ms ratio": the medians of the CPU
+# pair_summary TOOL BASELINE: "tool_ms baseline_ms ratio": the medians of the CPU
 # times (user + system) and the median of the per-pair ratios.
 pair_summary() {
     paste -d' ' "$1" "$2" | awk '
-        { tool[NR] = ($1 + $2) / 1000; floor[NR] = ($5 + $6) / 1000; ratio[NR] = tool[NR] / floor[NR] }
+        { tool[NR] = ($1 + $2) / 1000; baseline[NR] = ($5 + $6) / 1000; ratio[NR] = tool[NR] / baseline[NR] }
         function median(a, n,   i, j, t, b) {
             for (i = 1; i <= n; i++) b[i] = a[i]
             for (i = 2; i <= n; i++) for (j = i; j > 1 && b[j - 1] > b[j]; j--) { t = b[j]; b[j] = b[j - 1]; b[j - 1] = t }
             return n % 2 ? b[(n + 1) / 2] : (b[n / 2] + b[n / 2 + 1]) / 2
         }
-        END { printf "%.1f %.1f %.2f", median(tool, NR), median(floor, NR), median(ratio, NR) }'
+        END { printf "%.1f %.1f %.2f", median(tool, NR), median(baseline, NR), median(ratio, NR) }'
 }
 peak_of() { awk '{ if ($4 > m) m = $4 } END { print m }' "$1"; }
 
@@ -138,29 +138,29 @@ for scale in "${scales[@]}"; do
     report_bytes=$(stat -c %s out.txt)
     size=$(stat -c %s lib.so)
 
-    # CPU time, paired with the floor.
+    # CPU time, paired with the baseline.
     rm -f ./*.cpu
     for ((i = 0; i < pairs; i++)); do
         cpu report.cpu sync "$tool" lib.so
-        cpu report-floor.cpu sync "$floor" copy lib.so floor.txt "$report_bytes"
+        cpu report-baseline.cpu sync "$baseline" copy lib.so baseline.txt "$report_bytes"
         cpu hash.cpu sync "$tool" -hash rebuilt.so
-        cpu hash-floor.cpu sync "$floor" tables rebuilt.so
+        cpu hash-baseline.cpu sync "$baseline" tables rebuilt.so
         cpu hash-stale.cpu "cp stale.so hash-copy.so && sync" "$tool" -hash hash-copy.so
-        cpu hash-stale-floor.cpu "cp stale.so floor-copy.so && sync" "$floor" tables floor-copy.so
+        cpu hash-stale-baseline.cpu "cp stale.so baseline-copy.so && sync" "$baseline" tables baseline-copy.so
         cpu gnuhash.cpu "cp gnu-stale.so gnu-copy.so && sync" "$tool" -gnuhash gnu-copy.so
         cpu gnuhash64.cpu "cp gnu64-one.so gnu64-copy.so && sync" "$tool" -gnuhash gnu64-copy.so
     done
     cmp -s gnu64-one.so gnu64-copy.so && { echo "-gnuhash left the edited ELF64 file as it was" >&2; exit 1; }
     cmp -s lib.so rebuilt.so || { echo "the rebuild changed the generated file" >&2; exit 1; }
     cmp -s stale.so hash-copy.so && { echo "the rebuild left the stale table as it was" >&2; exit 1; }
-    read -r report_cpu report_floor report_ratio <<<"$(pair_summary report.cpu report-floor.cpu)"
-    read -r hash_cpu hash_floor hash_ratio <<<"$(pair_summary hash.cpu hash-floor.cpu)"
-    read -r stale_cpu stale_floor stale_ratio <<<"$(pair_summary hash-stale.cpu hash-stale-floor.cpu)"
+    read -r report_cpu report_baseline report_ratio <<<"$(pair_summary report.cpu report-baseline.cpu)"
+    read -r hash_cpu hash_baseline hash_ratio <<<"$(pair_summary hash.cpu hash-baseline.cpu)"
+    read -r stale_cpu stale_baseline stale_ratio <<<"$(pair_summary hash-stale.cpu hash-stale-baseline.cpu)"
     echo "  CPU time (user + system), medians of $pairs paired runs; ratio = median of the pairs' ratios"
-    printf '  %-36s %7.1f ms   floor %6.1f ms   %sx the floor\n' "quorvix report ($((report_bytes / 1000000)) MB out.txt)" \
-        "$report_cpu" "$report_floor" "$report_ratio"
-    printf '  %-36s %7.1f ms   floor %6.1f ms   %sx the floor\n' "quorvix -hash (table right)" "$hash_cpu" "$hash_floor" "$hash_ratio"
-    printf '  %-36s %7.1f ms   floor %6.1f ms   %sx the floor\n' "quorvix -hash (table rewritten)" "$stale_cpu" "$stale_floor" "$stale_ratio"
+    printf '  %-36s %7.1f ms   baseline %6.1f ms   %sx the baseline\n' "quorvix report ($((report_bytes / 1000000)) MB out.txt)" \
+        "$report_cpu" "$report_baseline" "$report_ratio"
+    printf '  %-36s %7.1f ms   baseline %6.1f ms   %sx the baseline\n' "quorvix -hash (table right)" "$hash_cpu" "$hash_baseline" "$hash_ratio"
+    printf '  %-36s %7.1f ms   baseline %6.1f ms   %sx the baseline\n' "quorvix -hash (table rewritten)" "$stale_cpu" "$stale_baseline" "$stale_ratio"
 
     # Wall time against the readelfs.
     bench "$runs" times.csv \
@@ -222,9 +222,9 @@ for scale in "${scales[@]}"; do
     printf '  peak memory: -gnuhash on the ELF64 file %d KiB (file + 32 MiB = %d KiB)\n' "$gnuhash64_peak" "$gnu64_limit"
 
     if [ "$scale" = 1 ]; then
-        check "report at most 2.2x its floor in CPU time" "$report_ratio <= 2.2"
-        check "-hash at most 2.5x its floor in CPU time (table right)" "$hash_ratio <= 2.5"
-        check "-hash at most 2.5x its floor in CPU time (table rewritten)" "$stale_ratio <= 2.5"
+        check "report at most 2.2x its baseline in CPU time" "$report_ratio <= 2.2"
+        check "-hash at most 2.5x its baseline in CPU time (table right)" "$hash_ratio <= 2.5"
+        check "-hash at most 2.5x its baseline in CPU time (table rewritten)" "$stale_ratio <= 2.5"
         check "report at least 5x faster than readelf -a -W" "$readelf_all / $report >= 5"
         check "-hash at least 6x faster than readelf --dyn-syms -W" "$readelf_dynsyms / $hash >= 6"
         check "100 renames in one run at most 2x the time of 1" "$rename_batch / $rename_one <= 2"

@@ -33,7 +33,7 @@ trap cleanup EXIT
 no_test_targets() {
   local targets
   targets=$(cmake --build "$1" --target help)
-  for target in quorvix_tests quorvix_fuzz_harnesses make_large_elf bench_floor; do
+  for target in quorvix_tests quorvix_fuzz_harnesses make_large_elf bench_baseline; do
     if grep -q "\b$target\b" <<<"$targets"; then fail "$1 has the target $target"; fi
   done
   if grep -qi 'gtest' "$1/CMakeCache.txt"; then fail "$1 looked for GoogleTest"; fi

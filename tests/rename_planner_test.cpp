@@ -296,6 +296,30 @@ TEST(RenamePlanner, AGrownLibraryTableGoesToANewSegmentAboveTheOthers) {
     }
 }
 
+// eu-elflint takes a relocation to reach as far as its symbol's size, and
+// one reaching a read-only segment for an undeclared text relocation: a
+// library's new segment starts above every reach.
+TEST(RenamePlanner, AGrownLibrarysNewSegmentStartsAboveEveryRelocationsReach) {
+    for (const ElfClass c : kBothClasses) {
+        SCOPED_TRACE(test::class_name(c));
+        EditFixture f = library(c);
+        const Built probe = f.build();
+        std::uint32_t alpha = 0;
+        while (f.symbols[alpha].name != "alpha") ++alpha;
+        f.symbols[alpha].size = 0x5000;
+        f.relocations.rel[alpha].offset = probe.load_address + 0x10;
+        const Built before = f.build();
+        const EditOutcome outcome = plan(before.bytes, {"alpha", "alpha_renamed_longer"});
+        const PlannedEdit* p = planned(outcome);
+        if (p == nullptr) continue;
+        const Built after = applied(before, *p);
+        const std::uint64_t offset = round_up(before.bytes.size(), test::word_size(c));
+        const std::uint64_t reach = round_up(before.load_address + 0x10 + 0x5000, 0x1000);
+        ASSERT_GT(reach, round_up(before.load_address + before.bytes.size(), 0x1000)) << "the reach is no higher";
+        expect_grown(before, after, offset, reach + offset % 0x1000, std::string("alpha_renamed_longer\0", 21));
+    }
+}
+
 TEST(RenamePlanner, AGrownExecutableKeepsTheFirstSegmentsDistanceBetweenOffsetAndAddress) {
     for (const ElfClass c : kBothClasses) {
         for (const std::uint64_t bss : {0x20u, 0x5000u}) {

@@ -148,6 +148,27 @@ private:
         }
     }
 
+    // eu-elflint takes a relocation to reach from its offset as far as its
+    // symbol's size, and one that reaches a read-only segment for a text
+    // relocation the file does not declare. A library's new segment starts
+    // above every such reach (it costs address space only, no file bytes);
+    // a reach past half the address space is a damaged size and passed by.
+    std::uint64_t relocation_reach() const {
+        constexpr std::uint64_t kFarthest = std::numeric_limits<Address>::max() / 2;
+        std::uint64_t reach = 0;
+        for (const RelocationTable<E>& table : view_.relocations) {
+            for (std::uint64_t i = 0; i < table.count; ++i) {
+                const auto relocation = image_.read<ElfRel<E>>(table.offset + i * table.entry_size());
+                if (!relocation) break;
+                const std::uint32_t index = relocation->r_sym;
+                if (index == 0 || index >= view_.count) continue;
+                const std::uint64_t far = std::uint64_t{relocation->r_offset} + view_.symbols[index].st_size;
+                if (far <= kFarthest) reach = std::max(reach, far);
+            }
+        }
+        return reach;
+    }
+
     // A value checked to fit the class's word.
     static Address word(std::uint64_t value) { return static_cast<Address>(value); }
 
@@ -211,7 +232,7 @@ private:
         const std::uint64_t end = round_up(image_.size(), sizeof(typename E::Word));
         if (!executable_) {
             offset_ = end;
-            address_ = above + end % alignment_;
+            address_ = round_up(std::max(top, relocation_reach()), alignment_) + end % alignment_;
             return std::nullopt;
         }
         // The first segment's distance from offset to address must be the

@@ -105,6 +105,7 @@ Built EditFixture::build() const {
         Symbol record;
         record.name = s.name.empty() ? 0 : strings.add(s.name);
         record.value = s.value;
+        record.size = s.size;
         record.info = s.name.empty() ? 0 : 0x12;  // a global function
         record.shndx = s.name.empty() || !s.defined ? 0 : 7;
         records.push_back(record);

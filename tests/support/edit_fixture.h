@@ -27,6 +27,7 @@ struct FixtureSymbol {
     std::uint16_t version = 1;  // its DT_VERSYM entry
     std::uint32_t shndx = 0;    // its DT_SYMTAB_SHNDX entry
     bool defined = true;        // else an import: section index 0
+    std::uint64_t size = 0;
 };
 
 struct FixtureRelocations {

@@ -1,14 +1,14 @@
-// bench_floor: the work no run of the tool can avoid, as a yardstick.
+// bench_baseline: the work no run of the tool can avoid, as a yardstick.
 //
-//   bench_floor copy INPUT OUTPUT BYTES
+//   bench_baseline copy INPUT OUTPUT BYTES
 //       reads INPUT once with read() in large blocks and writes BYTES bytes
 //       to OUTPUT (created or truncated, as the report's out.txt is) with
-//       write() in large blocks: the floor of a report run, whose out.txt
+//       write() in large blocks: the baseline of a report run, whose out.txt
 //       has BYTES bytes.
-//   bench_floor tables INPUT
+//   bench_baseline tables INPUT
 //       maps INPUT and reads every word of its hash tables (SHT_HASH,
 //       SHT_GNU_HASH), its dynamic symbols and their string table: the
-//       floor of -hash.
+//       baseline of -hash.
 //
 // It trusts the file (the benchmark generates it) and checks only that what
 // it reads lies inside it.
@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 int fail(const char* what, const char* path) {
-    std::fprintf(stderr, "bench_floor: %s %s\n", what, path);
+    std::fprintf(stderr, "bench_baseline: %s %s\n", what, path);
     return 1;
 }
 
@@ -110,6 +110,6 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "copy") == 0)
         return copy(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
     if (argc == 3 && std::strcmp(argv[1], "tables") == 0) return tables(argv[2]);
-    std::fputs("usage: bench_floor copy INPUT OUTPUT BYTES | bench_floor tables INPUT\n", stderr);
+    std::fputs("usage: bench_baseline copy INPUT OUTPUT BYTES | bench_baseline tables INPUT\n", stderr);
     return 2;
 }
