@@ -30,12 +30,13 @@ std::string symbols(std::uint32_t count) {
 std::string gnuhash_command(std::string_view file) { return "quorvix -gnuhash " + std::string(file); }
 
 // The symbols are looked up a batch at a time, in three steps a batch
-// apart: the names of a batch are read and hashed, and the first table
-// words their lookups read are asked for; a batch later the SysV lookups
-// take their buckets' first symbols and ask for the chain words after
-// them; a batch later still the lookups are made. The table words lie in no
-// useful order: asked for ahead, their cache misses overlap with the work
-// on the batches between, rather than come one by one.
+// apart: the names of a batch are read and hashed, and the SysV buckets
+// their lookups read are asked for; a batch later the SysV lookups take
+// their buckets' first symbols and ask for the chain words after them, and
+// the GNU table's words are asked for lookup by lookup; a batch later still
+// the lookups are made. The table words lie in no useful order: asked for
+// ahead, their cache misses overlap with the work on the batches between,
+// rather than come one by one.
 constexpr std::uint32_t kBatch = SysvNameLookups::kMostAtOnce;
 
 struct Batch {
@@ -82,7 +83,10 @@ public:
                 }
             }
             if (n >= 1 && first - kBatch < view_.count) take_firsts((*batches)[(n - 1) % kSteps]);
-            if (n >= 2) look_up((*batches)[(n - 2) % kSteps], check);
+            if (n >= 2) {
+                const bool next = first - kBatch < view_.count;
+                look_up((*batches)[(n - 2) % kSteps], next ? &(*batches)[(n - 1) % kSteps] : nullptr, check);
+            }
         }
         return std::nullopt;
     }
@@ -103,22 +107,40 @@ private:
     bool read_and_hash(std::uint32_t first, Batch& batch, HashTablesCheck& check) {
         batch.first = first;
         batch.size = std::min(kBatch, view_.count - first);
+        // The names lie in no useful order (a linker orders the symbols by
+        // hash bucket): each is asked for a stretch of symbols ahead, so
+        // that the cache misses overlap rather than come one by one. A name
+        // to be hashed is asked for with the bytes before it: a short one is
+        // hashed as the end of a 32-byte block.
+        constexpr std::uint32_t kAhead = 24;
+        const std::uint64_t ahead_end = view_.count;
+        if (first == 0) {
+            for (std::uint32_t i = 0; i < std::min(kAhead, batch.size); ++i) {
+                image_.prefetch(view_.strtab + view_.symbols[i].st_name);
+            }
+        }
         if (!gnu_ && walked_) {
             // Only which symbols are named is wanted.
             for (std::uint32_t i = 0; i < batch.size; ++i) {
+                if (std::uint64_t{first} + i + kAhead < ahead_end) {
+                    image_.prefetch(view_.strtab + view_.symbols[first + i + kAhead].st_name);
+                }
                 batch.names[i].text = view_.is_named(image_, first + i) ? "-" : "";
             }
         } else {
             for (std::uint32_t i = 0; i < batch.size; ++i) {
+                if (std::uint64_t{first} + i + kAhead < ahead_end) {
+                    const FileOffset at = view_.strtab + view_.symbols[first + i + kAhead].st_name;
+                    image_.prefetch(at);
+                    image_.prefetch(at - 31);
+                }
                 if (!view_.read_name(image_, first + i, batch.names[i])) return false;
             }
         }
         const std::span<const Image::Text> names(batch.names.data(), batch.size);
         if (gnu_) gnu_hash_texts(names, batch.gnu_hashes.data());
         if (sysv_decided()) elf_hash_texts(names, batch.sysv_buckets.data());
-        if (gnu_) {
-            for (std::uint32_t i = hashed_from(batch); i < batch.size; ++i) gnu_->prefetch(batch.gnu_hashes[i]);
-        } else if (view_.gnu_table_empty()) {
+        if (view_.gnu_table_empty()) {
             // A table without chain words (ld.bfd's for a library that
             // exports nothing) has to find only the symbols a loader binds
             // to, and finds none of them.
@@ -165,9 +187,16 @@ private:
         }
     }
 
-    void look_up(const Batch& batch, HashTablesCheck& check) {
+    // The lookups of `batch`; each asks for the GNU table words of the
+    // lookup a batch later in `next` (when there is one). Asked for a whole
+    // batch at once, right after hashing, those words were still being
+    // waited for in profiles; one at a time, between lookups, they arrive.
+    void look_up(const Batch& batch, const Batch* next, HashTablesCheck& check) {
         if (gnu_) {
+            const std::uint32_t next_from = next != nullptr ? hashed_from(*next) : kBatch;
+            const std::uint32_t next_size = next != nullptr ? next->size : 0;
             for (std::uint32_t i = hashed_from(batch); i < batch.size; ++i) {
+                if (i >= next_from && i < next_size) gnu_->prefetch(next->gnu_hashes[i]);
                 const bool found = gnu_->finds(batch.first + i - first_hashed_, batch.gnu_hashes[i]);
                 check.gnu_missed += found ? 0 : 1;
                 if (listed_ && !found) gnu_missed.push_back(batch.first + i);
