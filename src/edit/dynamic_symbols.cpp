@@ -69,8 +69,8 @@ public:
         if (!view.dynamic.has(DT_GNU_HASH) && !view.dynamic.has(DT_HASH)) {
             return Refusal("the file has neither a GNU (DT_GNU_HASH) nor a SysV (DT_HASH) hash table.");
         }
-        for (auto step : {&Reader::read_gnu_table, &Reader::read_sysv_table, &Reader::count_symbols,
-                          &Reader::read_symbols}) {
+        for (auto step :
+             {&Reader::read_gnu_table, &Reader::read_sysv_table, &Reader::count_symbols, &Reader::read_symbols}) {
             if (auto refused = (this->*step)(view)) return *refused;
         }
         if (with_names_ || !names_end_inside(view)) {

@@ -75,8 +75,7 @@ struct DynamicSymbols {
     // with its terminating NUL: a file the view refuses.
     bool read_name(const Image& image, std::uint32_t index, Image::Text& name) const {
         const std::uint32_t offset = symbols[index].st_name;
-        return offset < name_limit && image.read_text(strtab + offset, name) &&
-               offset + name.text.size() < name_limit;
+        return offset < name_limit && image.read_text(strtab + offset, name) && offset + name.text.size() < name_limit;
     }
 
     // Whether symbol `index` (below count) has a name that is not empty; the

@@ -81,7 +81,9 @@ public:
 private:
     // The bloom word count is a power of two (read_dynamic_symbols refuses
     // others): the remainder is a mask.
-    std::uint64_t bloom_index(std::uint32_t h) const { return (h / GnuHashLayout<E>::kBloomBits) & (gnu_.bloom_size - 1); }
+    std::uint64_t bloom_index(std::uint32_t h) const {
+        return (h / GnuHashLayout<E>::kBloomBits) & (gnu_.bloom_size - 1);
+    }
 
     GnuHashLayout<E> gnu_;
     BucketOf bucket_of_;

@@ -46,9 +46,7 @@ public:
 
     std::size_t size() const { return size_; }
     // A hint that record `index` (below size()) will be read soon.
-    QUORVIX_ALWAYS_INLINE void prefetch(std::size_t index) const {
-        __builtin_prefetch(data_ + index * sizeof(Record));
-    }
+    QUORVIX_ALWAYS_INLINE void prefetch(std::size_t index) const { __builtin_prefetch(data_ + index * sizeof(Record)); }
     Record operator[](std::size_t index) const {
         Record record;
         std::memcpy(&record, data_ + index * sizeof(Record), sizeof(Record));

@@ -126,7 +126,8 @@ constexpr PowerHalves kPowers = [] {
     for (std::size_t j = kBlock; j-- > 0;) {
         const auto low = static_cast<std::int16_t>(static_cast<std::uint16_t>(power & 0xffff));
         halves.low[j] = low;
-        halves.high[j] = static_cast<std::int16_t>(static_cast<std::uint16_t>((power - static_cast<std::uint32_t>(low)) >> 16));
+        halves.high[j] =
+            static_cast<std::int16_t>(static_cast<std::uint16_t>((power - static_cast<std::uint32_t>(low)) >> 16));
         power *= 33;
     }
     return halves;

@@ -360,7 +360,8 @@ void report_hash_table(ReportContext& ctx, SysvChainWalks* walks_found) {
     // prefetches best, they are in the cache when the walk wants them. As
     // many as nchain claims, as far as they lie in the file, at most 8 MiB.
     if (claimed_nchain) {
-        const std::uint64_t words = std::min<std::uint64_t>({*claimed_nchain, walker.chain_words(), kMostChainWordsAhead});
+        const std::uint64_t words =
+            std::min<std::uint64_t>({*claimed_nchain, walker.chain_words(), kMostChainWordsAhead});
         for (std::uint64_t word = 0; word < words; word += kWordsPerLine) image.prefetch(table.chain_word(word));
     }
     // Two rounds are in hand at a time: the next one's names are prefetched

@@ -13,9 +13,9 @@ namespace quorvix {
 // its first symbol along the chain words, finds the symbols on it whose
 // names hash to that bucket.
 struct SysvChainWalks {
-    FileOffset table = 0;                // the table walked: the first SHT_HASH section's contents
-    std::optional<FileOffset> symbols;   // where the names were read: the dynamic table's
-    std::optional<FileOffset> names;     // DT_SYMTAB and DT_STRTAB, taken as file offsets
+    FileOffset table = 0;               // the table walked: the first SHT_HASH section's contents
+    std::optional<FileOffset> symbols;  // where the names were read: the dynamic table's
+    std::optional<FileOffset> names;    // DT_SYMTAB and DT_STRTAB, taken as file offsets
     std::uint32_t nbucket = 0;
     std::uint32_t nchain = 0;
     // Every bucket walked, and every walk ended at index 0 without coming
