@@ -1,8 +1,10 @@
 // The SysV hash, against values worked out apart from this code (the
 // expected column was computed with a separate implementation; "printf" is
-// the value the ELF literature quotes).
+// the value the ELF literature quotes); both symbol hashes taken several at
+// a time, against the textbook steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "hash/elf_hash.h"
+#include "hash/gnu_hash.h"
 
 namespace quorvix {
 namespace {
@@ -39,20 +42,39 @@ TEST(ElfHash, KnownValues) {
     }
 }
 
-// The hash leaves the top bits in place between bytes and clears them once
-// at the end, and takes several names side by side; the textbook clears them
-// after every byte. Random names of every length up to 64, with bytes of all
-// 256 values, must agree.
-TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
-    auto textbook = [](std::string_view name) {
-        std::uint32_t h = 0;
-        for (const char c : name) {
-            h = (h << 4) + static_cast<unsigned char>(c);
-            const std::uint32_t g = h & 0xf0000000u;
-            if (g != 0) h ^= g >> 24;
-            h &= ~g;
-        }
-        return h;
+// Both hashes take several names side by side, from the 32 bytes that end
+// where each name ends (the SysV hash with the top bits left in place
+// between bytes and cleared once at the end, the GNU hash as a sum of bytes
+// times powers of 33); the textbook steps through each name alone, the
+// SysV one clearing the top bits after every byte. Random names of every
+// length up to 64, with bytes of all 256 values, must agree.
+TEST(SymbolHashes, SeveralAtATimeAgreeWithTheTextbookStep) {
+    using Textbook = std::uint32_t (*)(std::string_view);
+    using Several = void (*)(std::span<const Image::Text>, std::uint32_t*);
+    const struct {
+        const char* what;
+        Textbook textbook;
+        Several several;
+    } hashes[] = {
+        {"SysV",
+         [](std::string_view name) {
+             std::uint32_t h = 0;
+             for (const char c : name) {
+                 h = (h << 4) + static_cast<unsigned char>(c);
+                 const std::uint32_t g = h & 0xf0000000u;
+                 if (g != 0) h ^= g >> 24;
+                 h &= ~g;
+             }
+             return h;
+         },
+         elf_hash_texts},
+        {"GNU",
+         [](std::string_view name) {
+             std::uint32_t h = 5381;
+             for (const char c : name) h = (h << 5) + h + static_cast<unsigned char>(c);
+             return h;
+         },
+         gnu_hash_texts},
     };
     std::uint32_t state = 12345;
     auto next_byte = [&state] {
@@ -63,30 +85,13 @@ TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
     for (int round = 0; round < 20000; ++round) {
         std::string name(static_cast<std::size_t>(round % 65), '\0');
         for (char& c : name) c = next_byte();
-        ASSERT_EQ(elf_hash(name), textbook(name)) << "round " << round;
         names.push_back(name);
     }
-    // Several at a time, for every count up to a few lanes' worth, as texts
-    // that may not be read past their end (each hashed on its own).
-    std::vector<Image::Text> all;
-    for (const std::string& name : names) all.push_back(Image::Text{name});
-    for (std::size_t count = 0; count <= 9; ++count) {
-        const std::vector<Image::Text> some(all.begin() + 100, all.begin() + 100 + static_cast<std::ptrdiff_t>(count));
-        std::vector<std::uint32_t> hashes(count + 1, 0xdeadbeefu);
-        elf_hash_texts(some, hashes.data());
-        for (std::size_t i = 0; i < count; ++i)
-            EXPECT_EQ(hashes[i], textbook(some[i].text)) << count << " names, " << i;
-        EXPECT_EQ(hashes[count], 0xdeadbeefu) << "written past the last of " << count;
-    }
-    std::vector<std::uint32_t> hashes(all.size());
-    elf_hash_texts(all, hashes.data());
-    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(hashes[i], textbook(all[i].text)) << "name " << i;
-
     // The same names as texts found in an image, in a shuffled order, so
-    // that four side by side have different lengths: the short ones (which
-    // may be read as 32-byte blocks, and are read beyond their end) and the
-    // long ones mixed, and the last one ending the file, where no block can
-    // be read.
+    // that those side by side have different lengths: the short ones (which
+    // are read as blocks of 32 bytes, beyond their end and before their
+    // start) and the long ones mixed; the first one starting the file and
+    // the last one ending it, where no such block can be read.
     std::string file;
     std::vector<FileOffset> offsets;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -99,18 +104,38 @@ TEST(ElfHash, AgreesWithTheTextbookStepOnRandomNames) {
     const Image image(bytes.data(), bytes.size());
     std::vector<Image::Text> texts;
     for (const FileOffset offset : offsets) texts.push_back(*image.text_at(offset));
-    ASSERT_TRUE(texts.front().padded);
+    ASSERT_FALSE(texts.front().padded);
     ASSERT_FALSE(texts.back().padded);
-    for (std::size_t count = 0; count <= 9; ++count) {
-        std::vector<std::uint32_t> some(count + 1, 0xdeadbeefu);
-        elf_hash_texts(std::span(texts.data() + 200, count), some.data());
-        for (std::size_t i = 0; i < count; ++i)
-            EXPECT_EQ(some[i], textbook(texts[200 + i].text)) << count << " texts, " << i;
-        EXPECT_EQ(some[count], 0xdeadbeefu) << "written past the last of " << count;
+    ASSERT_GT(std::count_if(texts.begin(), texts.end(), [](const Image::Text& t) { return t.padded; }), 5000);
+    // As texts from elsewhere, which are never read beyond their ends.
+    std::vector<Image::Text> apart;
+    for (const std::string& name : names) apart.push_back(Image::Text{name});
+
+    for (const auto& hash : hashes) {
+        SCOPED_TRACE(hash.what);
+        if (hash.several == elf_hash_texts) {
+            for (const std::string& name : names) ASSERT_EQ(elf_hash(name), hash.textbook(name));
+        } else {
+            for (const std::string& name : names) ASSERT_EQ(gnu_hash(name), hash.textbook(name));
+        }
+        for (const std::vector<Image::Text>* set : {&texts, &apart}) {
+            // Every count up to a few groups' worth, from a place where
+            // short and long ones mix.
+            for (std::size_t count = 0; count <= 17; ++count) {
+                std::vector<std::uint32_t> some(count + 1, 0xdeadbeefu);
+                hash.several(std::span(set->data() + 200, count), some.data());
+                for (std::size_t i = 0; i < count; ++i) {
+                    EXPECT_EQ(some[i], hash.textbook((*set)[200 + i].text)) << count << " texts, " << i;
+                }
+                EXPECT_EQ(some[count], 0xdeadbeefu) << "written past the last of " << count;
+            }
+            std::vector<std::uint32_t> all(set->size());
+            hash.several(*set, all.data());
+            for (std::size_t i = 0; i < set->size(); ++i) {
+                ASSERT_EQ(all[i], hash.textbook((*set)[i].text)) << "text " << i;
+            }
+        }
     }
-    std::vector<std::uint32_t> text_hashes(texts.size());
-    elf_hash_texts(texts, text_hashes.data());
-    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(text_hashes[i], textbook(texts[i].text)) << "text " << i;
 }
 
 TEST(ElfHash, BucketIsTheUnsignedRemainder) {

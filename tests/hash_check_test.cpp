@@ -20,6 +20,7 @@
 #include "edit/hash_tables.h"
 #include "elf/image.h"
 #include "elf/records.h"
+#include "hash/hash_report.h"
 #include "report/report_stream.h"
 #include "support/edit_fixture.h"
 #include "support/fixture_cache.h"
@@ -295,6 +296,195 @@ TEST(HashCheck, SysvChainsTooTangledToFollowAreRefusedAndRebuilt) {
         const EditOutcome plan = plan_gnu_hash_rebuild(image);
         ASSERT_TRUE(std::holds_alternative<PlannedEdit>(plan));
         EXPECT_EQ(std::get<PlannedEdit>(plan).line, "Rebuilt the SysV hash table.");
+    }
+}
+
+// The lookups read each name where they hash it, and the report's note with
+// the report's walks of a SysV table reads none; that every name lies inside
+// the string table is mostly judged without reading them. A name that does
+// not is refused as -gnuhash refuses it, whichever way the names are read.
+TEST(HashCheck, NameOutsideTheStringTableIsRefused) {
+    const struct {
+        const char* what;
+        // Patches the built library; returns the symbol refused.
+        std::function<std::uint32_t(Built&)> patch;
+    } cases[] = {
+        {"the table ends inside its last name",
+         [](Built& b) {
+             const std::uint32_t size = test::get_u32(b.bytes, b.dynamic_value_at(DT_STRSZ)) - 1;
+             test::put_u32(b.bytes, b.dynamic_value_at(DT_STRSZ), size);
+             for (std::uint32_t k = 0; k < b.count; ++k) {
+                 if (b.st_name(k) + b.name(k).size() >= size) return k;
+             }
+             ADD_FAILURE() << "no name reaches the end of the table";
+             return 0u;
+         }},
+        {"a name starts at the table's end",
+         [](Built& b) {
+             const std::uint32_t k = b.count - 2;
+             const std::size_t symbol = b.elf_class == ElfClass::elf64 ? 24 : 16;
+             test::put_u32(b.bytes, b.symtab + symbol * k, test::get_u32(b.bytes, b.dynamic_value_at(DT_STRSZ)));
+             return k;
+         }},
+    };
+    for (const bool with_gnu : {true, false}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(with_gnu ? "both tables, " : "a SysV table only, ") + k.what);
+            EditFixture f = library(ElfClass::elf32);
+            f.load_address = 0;  // so that the report's walks are the lookups
+            f.gnu_table = with_gnu;
+            Built b = f.build();
+            const std::uint32_t refused = k.patch(b);
+            test::ReportHarness harness(b.bytes);
+            SysvChainWalks walks;
+            std::string console_text;
+            {
+                ReportStream console(&console_text);
+                run_report(harness.ctx(), console, &walks);
+            }
+            const Image& image = harness.ctx().image;
+            for (const auto& [detail, given] :
+                 {std::pair{MissDetail::counts, &walks},
+                  std::pair<MissDetail, SysvChainWalks*>{MissDetail::counts, nullptr},
+                  std::pair<MissDetail, SysvChainWalks*>{MissDetail::every_miss, nullptr}}) {
+                const auto checked = check_hash_tables(image, detail, given);
+                ASSERT_TRUE(std::holds_alternative<std::string>(checked));
+                EXPECT_EQ(std::get<std::string>(checked), "the name of dynamic symbol " + std::to_string(refused) +
+                                                              " does not lie inside the string table with its "
+                                                              "terminating NUL.");
+            }
+        }
+    }
+}
+
+// The report's note counts the SysV misses from the report's own walks of
+// the chains where those are a loader's lookups, and else looks the names
+// up one by one, giving up for the walks of every chain once the lookups
+// have taken too many steps. Each way has to give the counts -check gives
+// from a loader's lookups. The report reads 32-bit files only.
+//
+// A SysV table of one bucket, its chain through 48 symbols: sound, but a
+// lookup for each name walks half the chain on average.
+EditFixture one_long_sysv_chain() {
+    EditFixture f;
+    f.gnu_table = false;
+    f.nbucket = 1;
+    f.load_address = 0;
+    f.symbols.push_back({"", 0});
+    for (std::uint32_t k = 1; k < 48; ++k) f.symbols.push_back({"function_" + std::to_string(k), 0x1000 + 0x10 * k});
+    return f;
+}
+
+// Symbol k made local, as lld leaves a thread-local variable in .dynsym.
+void make_local(Built& b, std::uint32_t k) {
+    const std::size_t info = b.symtab + 16 * std::size_t{k} + 12;
+    b.bytes[info] = static_cast<std::uint8_t>(b.bytes[info] & 0x0f);
+}
+
+TEST(HashCheck, ReportsNoteCountsTheMissesOfALoadersLookups) {
+    struct Case {
+        const char* what;
+        std::function<EditFixture()> fixture;
+        std::function<void(Built&)> patch = nullptr;
+    };
+    // The report reads DT_SYMTAB and DT_STRTAB as file offsets: its walks
+    // stand in for the lookups only where the library is linked at 0.
+    const auto edited = [](std::function<void(EditFixture&)> shape, std::uint64_t load_address = 0) {
+        return [shape, load_address] {
+            EditFixture f = library(ElfClass::elf32);
+            f.load_address = load_address;
+            if (shape) shape(f);
+            edit_names(f);
+            return f;
+        };
+    };
+    const Case cases[] = {
+        {"names edited, both tables", edited(nullptr)},
+        {"names edited, a SysV table only", edited(sysv_only)},
+        {"names edited, a SysV table only, linked at 0x10000", edited(sysv_only, 0x10000)},
+        // Symbol 3 keeps its name, so that its bucket's walk comes to it;
+        // symbol 4's name is edited.
+        {"names edited, two symbols local", edited(sysv_only),
+         [](Built& b) {
+             make_local(b, 3);
+             make_local(b, 4);
+         }},
+        {"a SysV chain that comes back to its head", edited(sysv_only),
+         [](Built& b) {
+             const std::uint32_t head = test::get_u32(b.bytes, sysv_bucket(b, long_sysv_bucket(b)));
+             test::put_u32(b.bytes, sysv_chain(b, head), head);
+         }},
+        {"a SysV chain that leaves the table", edited(sysv_only),
+         [](Built& b) {
+             const std::uint32_t head = test::get_u32(b.bytes, sysv_bucket(b, long_sysv_bucket(b)));
+             test::put_u32(b.bytes, sysv_chain(b, head), b.count + 7);
+         }},
+        {"two SysV chains that meet", edited(sysv_only),
+         [](Built& b) {
+             const std::uint32_t along = long_sysv_bucket(b);
+             const std::uint32_t second =
+                 test::get_u32(b.bytes, sysv_chain(b, test::get_u32(b.bytes, sysv_bucket(b, along))));
+             for (std::uint32_t other = 0; other < test::get_u32(b.bytes, b.sysv); ++other) {
+                 std::uint32_t k = test::get_u32(b.bytes, sysv_bucket(b, other));
+                 if (other == along || k == 0) continue;
+                 while (test::get_u32(b.bytes, sysv_chain(b, k)) != 0) k = test::get_u32(b.bytes, sysv_chain(b, k));
+                 test::put_u32(b.bytes, sysv_chain(b, k), second);
+                 return;
+             }
+             ADD_FAILURE() << "no other SysV bucket";
+         }},
+        {"one long SysV chain cut in the middle", one_long_sysv_chain,
+         [](Built& b) {
+             std::uint32_t k = test::get_u32(b.bytes, sysv_bucket(b, 0));
+             for (int step = 0; step < 20; ++step) k = test::get_u32(b.bytes, sysv_chain(b, k));
+             test::put_u32(b.bytes, sysv_chain(b, k), 0);
+         }},
+        {"one long SysV chain cut in the middle, a symbol before the cut local", one_long_sysv_chain,
+         [](Built& b) {
+             std::uint32_t k = test::get_u32(b.bytes, sysv_bucket(b, 0));
+             for (int step = 0; step < 5; ++step) k = test::get_u32(b.bytes, sysv_chain(b, k));
+             make_local(b, k);
+             for (int step = 5; step < 20; ++step) k = test::get_u32(b.bytes, sysv_chain(b, k));
+             test::put_u32(b.bytes, sysv_chain(b, k), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Built b = c.fixture().build();
+        if (c.patch) c.patch(b);
+        // A loader's misses; the local symbols need no place in the SysV table.
+        std::uint32_t gnu = 0, sysv = 0;
+        for (const Miss& m : loader_misses(b)) {
+            gnu += m.gnu;
+            sysv += m.sysv && (b.bytes[b.symtab + 16 * std::size_t{m.index} + 12] >> 4) != STB_LOCAL;
+        }
+        ASSERT_GT(sysv, 0u) << "the case has no SysV miss to count";
+
+        test::ReportHarness harness(b.bytes);
+        SysvChainWalks walks;
+        std::string console_text;
+        {
+            ReportStream console(&console_text);
+            run_report(harness.ctx(), console, &walks);
+        }
+        const Image& image = harness.ctx().image;
+        const auto alone = check_hash_tables(image, MissDetail::counts);
+        const auto walked = check_hash_tables(image, MissDetail::counts, &walks);
+        ASSERT_TRUE(std::holds_alternative<HashTablesCheck>(alone)) << std::get<std::string>(alone);
+        ASSERT_TRUE(std::holds_alternative<HashTablesCheck>(walked)) << std::get<std::string>(walked);
+        for (const HashTablesCheck* check : {&std::get<HashTablesCheck>(alone), &std::get<HashTablesCheck>(walked)}) {
+            SCOPED_TRACE(check == &std::get<HashTablesCheck>(alone) ? "looked up by name" : "with the report's walks");
+            EXPECT_EQ(check->gnu_missed, gnu);
+            EXPECT_EQ(check->sysv_missed, sysv);
+            EXPECT_EQ(check->sysv_named, std::get<HashTablesCheck>(alone).sysv_named);
+            EXPECT_EQ(check->note("lib.so"), std::get<HashTablesCheck>(alone).note("lib.so"));
+        }
+        const auto listed = check_hash_tables(image, MissDetail::every_miss);
+        ASSERT_TRUE(std::holds_alternative<HashTablesCheck>(listed));
+        EXPECT_EQ(
+            std::count_if(std::get<HashTablesCheck>(listed).misses.begin(),
+                          std::get<HashTablesCheck>(listed).misses.end(), [](const SymbolMiss& m) { return m.sysv; }),
+            sysv);
     }
 }
 

@@ -88,7 +88,7 @@ struct RunResources {
 
 }  // namespace
 
-void run_report(ReportContext& ctx, ReportStream& console) {
+void run_report(ReportContext& ctx, ReportStream& console, SysvChainWalks* walks) {
     // Every table entry may name the same long string, so a small damaged
     // file could otherwise print names of the file's size once per entry: a
     // report growing with the square of the file. Real files report in about
@@ -104,7 +104,7 @@ void run_report(ReportContext& ctx, ReportStream& console) {
     scan_dynamic_table(ctx);
     report_dynamic(ctx);
     report_dynamic_relocations(ctx);
-    report_hash_table(ctx);
+    report_hash_table(ctx, walks);
     if (auto symbol_table = find_section_by_type(ctx.image, SHT_SYMTAB)) report_symbols(ctx, *symbol_table);
 
     print_interpreter(ctx.image, console);
@@ -404,8 +404,8 @@ std::string report_file_failure(int error) {
 // the file's hash tables miss names as -check looks them up; nothing when
 // they find every name or -gnuhash would refuse the file. out.txt, the
 // console lines and the status stay as they were.
-std::string missed_names_note(const Image& image, const char* file_name) {
-    const auto checked = check_hash_tables(image, MissDetail::counts);
+std::string missed_names_note(const Image& image, const char* file_name, const SysvChainWalks& walks) {
+    const auto checked = check_hash_tables(image, MissDetail::counts, &walks);
     const auto* check = std::get_if<HashTablesCheck>(&checked);
     return check != nullptr ? check->note(file_name) : std::string();
 }
@@ -468,9 +468,12 @@ int run_mapped(const char* file_name, bool rebuild) {
         print_detail(file_name, identity_refusal_reason(ctx.image, Reader::report));
         return 1;
     }
-    const std::string note = missed_names_note(ctx.image, file_name);
     ReportStream console(stdout);
-    run_report(ctx, console);
+    SysvChainWalks walks;
+    run_report(ctx, console, &walks);
+    // The note's SysV lookups are mostly those the report's hash section
+    // has just made.
+    const std::string note = missed_names_note(ctx.image, file_name, walks);
     if (!file_kept_its_size(held, held.view->size)) return 1;
     const int status = finish_report(held, console);
     if (!note.empty()) print_line(stderr, note);

@@ -50,7 +50,9 @@ public:
     using View = DynamicSymbols<E>;
     using Address = typename E::Uint;
 
-    explicit Reader(const Image& image) : image_(image), loads_(image) {}
+    // `with_names`: the names are read into the view; else only the
+    // symbols, and the names are judged only to refuse the file.
+    Reader(const Image& image, bool with_names) : image_(image), loads_(image), with_names_(with_names) {}
 
     std::variant<View, Refusal> read() {
         auto dynamic = DynamicTable<E>::read(image_);
@@ -67,8 +69,14 @@ public:
         if (!view.dynamic.has(DT_GNU_HASH) && !view.dynamic.has(DT_HASH)) {
             return Refusal("the file has neither a GNU (DT_GNU_HASH) nor a SysV (DT_HASH) hash table.");
         }
-        for (auto step : {&Reader::read_gnu_table, &Reader::read_sysv_table, &Reader::count_symbols,
-                          &Reader::read_symbols, &Reader::read_parallel_arrays, &Reader::read_relocations}) {
+        for (auto step :
+             {&Reader::read_gnu_table, &Reader::read_sysv_table, &Reader::count_symbols, &Reader::read_symbols}) {
+            if (auto refused = (this->*step)(view)) return *refused;
+        }
+        if (with_names_ || !names_end_inside(view)) {
+            if (auto refused = read_names(view)) return *refused;
+        }
+        for (auto step : {&Reader::read_parallel_arrays, &Reader::read_relocations}) {
             if (auto refused = (this->*step)(view)) return *refused;
         }
         return view;
@@ -207,10 +215,30 @@ private:
         const auto strings_at = file_offset(*strtab, strings_size.value_or(1));
         if (!strings_at) return outside("DT_STRTAB", *strtab, strings_size.value_or(1));
         view.strtab = *strings_at;
-        const std::uint64_t limit = strings_size ? *strings_size : image_.size() - view.strtab;
-
+        view.name_limit = strings_size ? *strings_size : image_.size() - view.strtab;
+        view.strtab_size = view.name_limit;
         view.symbols = image_.records_at<ElfSym<E>>(view.symtab, view.count);
-        view.names.reserve(view.count);
+        return std::nullopt;
+    }
+
+    // Whether every name lies inside the string table with its NUL, judged
+    // without reading the names: so it does when every name starts below
+    // the table's end and the table's last byte is a NUL, where the search
+    // for a name's end stops at the latest. (A linker ends the table so.)
+    // False tells nothing.
+    bool names_end_inside(const View& view) const {
+        if (view.name_limit == 0 || image_.byte_at(view.strtab + view.name_limit - 1) != std::uint8_t{0}) return false;
+        std::uint32_t last_start = 0;
+        for (std::uint32_t index = 0; index < view.count; ++index) {
+            last_start = std::max<std::uint32_t>(last_start, view.symbols[index].st_name);
+        }
+        return last_start < view.name_limit;
+    }
+
+    // Every symbol's name judged, and kept in the view when it is to have
+    // them.
+    std::optional<Refusal> read_names(View& view) {
+        if (with_names_) view.names.reserve(view.count);
         std::uint64_t names_end = 1;
         // The names lie in no useful order (a linker orders the symbols by
         // hash bucket): each is asked for a stretch of symbols ahead, so that
@@ -220,16 +248,13 @@ private:
             if (index + kAhead < view.count) {
                 image_.prefetch(view.strtab + view.symbols[index + kAhead].st_name);
             }
-            const ElfSym<E> symbol = view.symbols[index];
-            const auto name = symbol.st_name < limit ? image_.string_at(view.strtab + symbol.st_name) : std::nullopt;
-            if (!name || symbol.st_name + name->size() >= limit) {
-                return "the name of dynamic symbol " + std::to_string(index) +
-                       " does not lie inside the string table with its terminating NUL.";
-            }
-            names_end = std::max(names_end, symbol.st_name + name->size() + 1);
-            view.names.push_back(*name);
+            Image::Text name;
+            if (!view.read_name(image_, index, name)) return name_refusal(index);
+            if (!with_names_) continue;
+            names_end = std::max(names_end, view.symbols[index].st_name + name.text.size() + 1);
+            view.names.push_back(name.text);
         }
-        view.strtab_size = strings_size ? *strings_size : names_end;
+        if (with_names_ && !view.dynamic.has(DT_STRSZ)) view.strtab_size = names_end;
         return std::nullopt;
     }
 
@@ -346,6 +371,7 @@ private:
 
     const Image& image_;
     LoadMap<E> loads_;
+    const bool with_names_;
     std::uint32_t gnu_count_ = 0;
     std::vector<RelocationTable<E>> tables_;
 };
@@ -433,12 +459,24 @@ std::optional<std::string_view> overlap_with_other_tables(const ByteRange& writt
 
 template <class E>
 std::variant<DynamicSymbols<E>, std::string> read_dynamic_symbols(const Image& image) {
-    return Reader<E>(image).read();
+    return Reader<E>(image, true).read();
+}
+
+template <class E>
+std::variant<DynamicSymbols<E>, std::string> read_dynamic_tables(const Image& image) {
+    return Reader<E>(image, false).read();
+}
+
+std::string name_refusal(std::uint32_t index) {
+    return "the name of dynamic symbol " + std::to_string(index) +
+           " does not lie inside the string table with its terminating NUL.";
 }
 
 template struct DynamicSymbols<ELF32LE>;
 template struct DynamicSymbols<ELF64LE>;
 template std::variant<DynamicSymbols<ELF32LE>, std::string> read_dynamic_symbols<ELF32LE>(const Image&);
 template std::variant<DynamicSymbols<ELF64LE>, std::string> read_dynamic_symbols<ELF64LE>(const Image&);
+template std::variant<DynamicSymbols<ELF32LE>, std::string> read_dynamic_tables<ELF32LE>(const Image&);
+template std::variant<DynamicSymbols<ELF64LE>, std::string> read_dynamic_tables<ELF64LE>(const Image&);
 
 }  // namespace quorvix

@@ -56,6 +56,7 @@ struct DynamicSymbols {
     FileOffset symtab = 0;
     FileOffset strtab = 0;
     std::uint64_t strtab_size = 0;        // DT_STRSZ, or up to the last name's NUL without it
+    std::uint64_t name_limit = 0;         // DT_STRSZ, or up to the end of the file: a name and its NUL lie below
     RecordSpan<ElfSym<E>> symbols;        // in the file, checked once
     std::vector<std::string_view> names;  // views into the file
 
@@ -68,6 +69,20 @@ struct DynamicSymbols {
     std::optional<FileOffset> versym;             // DT_VERSYM: a 16-bit entry per symbol
     std::optional<FileOffset> shndx;              // DT_SYMTAB_SHNDX: a 32-bit entry per symbol
     std::vector<RelocationTable<E>> relocations;  // overlapping tables merged: each entry once
+
+    // The name of symbol `index` (below count) into `name` (as
+    // Image::read_text); false when it does not lie inside the string table
+    // with its terminating NUL: a file the view refuses.
+    bool read_name(const Image& image, std::uint32_t index, Image::Text& name) const {
+        const std::uint32_t offset = symbols[index].st_name;
+        return offset < name_limit && image.read_text(strtab + offset, name) && offset + name.text.size() < name_limit;
+    }
+
+    // Whether symbol `index` (below count) has a name that is not empty; the
+    // view has found its name inside the string table.
+    bool is_named(const Image& image, std::uint32_t index) const {
+        return image.byte_at(strtab + symbols[index].st_name).value_or(0) != 0;
+    }
 
     ByteRange symbol_bytes() const { return ByteRange::of(symtab, sizeof(ElfSym<E>) * std::uint64_t{count}); }
     // A GNU table without chain words (every bucket empty) although
@@ -106,5 +121,16 @@ std::optional<std::string_view> overlap_with_other_tables(const ByteRange& writt
 // line (without a prefix) saying why the file cannot be edited safely.
 template <class E>
 std::variant<DynamicSymbols<E>, std::string> read_dynamic_symbols(const Image& image);
+
+// The same view without its names, for a caller that reads each name where
+// it needs it (read_name): `names` stays empty and strtab_size is
+// name_limit. It refuses the files read_dynamic_symbols refuses, with the
+// same line; that every name lies inside the string table is mostly judged
+// without reading the names.
+template <class E>
+std::variant<DynamicSymbols<E>, std::string> read_dynamic_tables(const Image& image);
+
+// The refusal of a file whose dynamic symbol `index` has no name to read.
+std::string name_refusal(std::uint32_t index);
 
 }  // namespace quorvix

@@ -7,13 +7,6 @@
 namespace quorvix {
 namespace {
 
-template <class E>
-std::optional<typename E::Uint> bloom_word_at(const Image& image, const GnuHashLayout<E>& gnu, std::uint64_t i) {
-    const auto word = image.read<typename E::Word>(gnu.bloom_word(i));
-    if (!word) return std::nullopt;
-    return typename E::Uint{*word};
-}
-
 // The entries of a relocation table with every symbol index from `first`
 // on turned from its old position to its new one. (The view found the
 // table inside the file.) Each entry is copied whole and its index then
@@ -61,26 +54,28 @@ HashedSymbols hash_symbols(const GnuHashLayout<E>& gnu, std::span<const std::str
 }
 
 template <class E>
+GnuLookups<E>::GnuLookups(const Image& image, const GnuHashLayout<E>& gnu, std::uint32_t count)
+    : gnu_(gnu),
+      bucket_of_(gnu.nbuckets != 0 ? gnu.nbuckets : 1),
+      bloom_(image.records_at<typename E::Word>(gnu.bloom_word(0), gnu.bloom_size)),
+      buckets_(image.records_at<ul32>(gnu.bucket_word(0), gnu.nbuckets)),
+      chain_(image.records_at<ul32>(gnu.chain_word(gnu.symoffset), count)) {
+    // A table not wholly in the file (never one read_dynamic_symbols
+    // accepts) finds nothing.
+    if (buckets_.size() < gnu.nbuckets || bloom_.size() < gnu.bloom_size) chain_ = {};
+}
+
+template <class E>
 std::uint32_t gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed,
                                 std::vector<std::uint32_t>* missed) {
     std::uint32_t misses = 0;
     const std::uint32_t count = hashed.count();
-    // A walk from position s reaches position i when s <= i and no chain
-    // word in [s, i) ends a bucket: when s lies in [run_start, i], with
-    // run_start the position after the last word before i that ends one.
-    std::uint32_t run_start = 0;
+    GnuLookups<E> lookups(image, gnu, count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t h = hashed.hashes[i];
-        const std::uint32_t word = *image.word_at(gnu.chain_word(gnu.symoffset + std::uint64_t{i}));
-        const std::uint32_t start = *image.word_at(gnu.bucket_word(hashed.buckets[i]));
-        const auto bits = gnu.bloom_bits(h);
-        const bool in_bloom = (*bloom_word_at(image, gnu, gnu.bloom_index(h)) & bits) == bits;
-        const bool reached = start >= gnu.symoffset && start - gnu.symoffset >= run_start && start - gnu.symoffset <= i;
-        if (!in_bloom || !reached || ((word ^ h) >> 1) != 0) {
+        if (!lookups.finds(i, hashed.hashes[i])) {
             ++misses;
             if (missed != nullptr) missed->push_back(i);
         }
-        if (word & 1) run_start = i + 1;
     }
     return misses;
 }
@@ -189,6 +184,7 @@ void store_gnu_table_words(EditSet& edits, const Image& image, const GnuHashLayo
 }
 
 #define QUORVIX_GNU_HASH_TABLE(E)                                                                                  \
+    template class GnuLookups<E>;                                                                                  \
     template HashedSymbols hash_symbols<E>(const GnuHashLayout<E>&, std::span<const std::string_view>);            \
     template std::uint32_t gnu_lookup_misses<E>(const Image&, const GnuHashLayout<E>&, const HashedSymbols&,       \
                                                 std::vector<std::uint32_t>*);                                      \

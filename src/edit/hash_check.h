@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "elf/image.h"
+#include "hash/hash_report.h"
 
 namespace quorvix {
 
@@ -57,6 +58,14 @@ enum class MissDetail { counts, every_miss };
 // named one through the SysV table. The refusal is one line without a
 // prefix: the file is one -gnuhash refuses to read, or the SysV table's
 // chains are too tangled to follow.
-std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image, MissDetail detail);
+//
+// `walks`, the report's walks of the SysV chains of the same file, stand in
+// for the SysV lookups (MissDetail::counts only) where they are the
+// loader's: of the very table, symbols and names the lookups read, every
+// walk to its end, on chains that neither meet nor loop. Then a symbol's
+// name is found exactly when its own bucket's walk comes to it, which the
+// report has judged for every symbol on a chain.
+std::variant<HashTablesCheck, std::string> check_hash_tables(const Image& image, MissDetail detail,
+                                                             const SysvChainWalks* walks = nullptr);
 
 }  // namespace quorvix

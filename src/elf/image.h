@@ -22,6 +22,15 @@
 
 namespace quorvix {
 
+// For functions that only give the processor a hint (a prefetch): inlined
+// where they are called. GCC finds that such a function has no effect, and
+// drops the calls to it that it has not inlined by then, loops and all.
+#if defined(__GNUC__)
+#define QUORVIX_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define QUORVIX_ALWAYS_INLINE
+#endif
+
 // A position in the file. 64 bits wide so that a 32-bit offset plus a
 // 32-bit index or length can never wrap back into the file.
 using FileOffset = std::uint64_t;
@@ -37,7 +46,7 @@ public:
 
     std::size_t size() const { return size_; }
     // A hint that record `index` (below size()) will be read soon.
-    void prefetch(std::size_t index) const { __builtin_prefetch(data_ + index * sizeof(Record)); }
+    QUORVIX_ALWAYS_INLINE void prefetch(std::size_t index) const { __builtin_prefetch(data_ + index * sizeof(Record)); }
     Record operator[](std::size_t index) const {
         Record record;
         std::memcpy(&record, data_ + index * sizeof(Record), sizeof(Record));
@@ -121,8 +130,10 @@ public:
     }
 
     // A text found in the view. `padded`: it is shorter than kQuickScan
-    // bytes, and all kQuickScan bytes from its start lie in the view, so
-    // that it may be copied as a block of that size.
+    // bytes, and the kQuickScan bytes from its start and the kQuickScan
+    // bytes before it lie in the view, so that it may be copied as a block
+    // of that size, or read as the end of such a block (which a text in the
+    // file header could not be).
     struct Text {
         std::string_view text;
         bool padded = false;
@@ -131,16 +142,28 @@ public:
     // The NUL-terminated text at `offset`, without its NUL; absent when it
     // starts outside the view or reaches the end of the view unterminated.
     std::optional<Text> text_at(FileOffset offset) const {
-        if (offset >= size_) return std::nullopt;
+        Text text;
+        if (!read_text(offset, text)) return std::nullopt;
+        return text;
+    }
+    // The same into `text`, false when absent: for a loop over many texts,
+    // where an optional was put together on the stack and read back whole,
+    // which waits for the stores.
+    bool read_text(FileOffset offset, Text& text) const {
+        if (offset >= size_) return false;
         const auto* start = reinterpret_cast<const char*>(base_ + offset);
         if (size_ - offset >= kQuickScan) {
             if (const int length = nul_in_quick_scan(start); length >= 0) {
-                return Text{std::string_view(start, static_cast<std::size_t>(length)), true};
+                text.text = std::string_view(start, static_cast<std::size_t>(length));
+                text.padded = offset >= kQuickScan;
+                return true;
             }
         }
         const void* nul = std::memchr(start, 0, static_cast<std::size_t>(size_ - offset));
-        if (nul == nullptr) return std::nullopt;
-        return Text{std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start))};
+        if (nul == nullptr) return false;
+        text.text = std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
+        text.padded = false;
+        return true;
     }
     // `text` (a view into this image or elsewhere) as a Text: padded only
     // when it lies in this view as a Text of text_at would be.
@@ -150,7 +173,8 @@ public:
         if (text.size() >= kQuickScan || before(text.data(), begin) || !before(text.data(), begin + size_)) {
             return Text{text};
         }
-        return Text{text, size_ - static_cast<std::uint64_t>(text.data() - begin) >= kQuickScan};
+        const auto offset = static_cast<std::uint64_t>(text.data() - begin);
+        return Text{text, offset >= kQuickScan && size_ - offset >= kQuickScan};
     }
     std::optional<std::string_view> string_at(FileOffset offset) const {
         const auto found = text_at(offset);
@@ -160,7 +184,7 @@ public:
 
     // A hint that the bytes at `offset` will be read soon, so that their
     // cache miss overlaps with other work; nothing is read.
-    void prefetch(FileOffset offset) const {
+    QUORVIX_ALWAYS_INLINE void prefetch(FileOffset offset) const {
         if (offset < size_) __builtin_prefetch(base_ + offset);
     }
 

@@ -1,5 +1,6 @@
 // The SysV symbol hash. The report and the rebuild both hash names here,
-// so a table the rebuild writes never shows a mark.
+// so a table the rebuild writes never shows a mark. (elf_hash.cpp also
+// hashes texts four at a time with the GNU hash, gnu_hash.h.)
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,11 @@ inline std::uint32_t elf_hash(std::string_view name) {
 }
 
 // The hashes of `texts`, found in an image, into `hashes` (as many). Those
-// that may be read as blocks of 32 bytes are hashed four at a time in one
-// vector, over as many bytes as the longest of the four has: a hash of each
-// to its own end waits on a branch that guesses each name's length, and
-// guesses wrong about as often as it runs. The others are hashed one by one.
+// that may be read as the end of a block of 32 bytes (padded) are hashed
+// four at a time in one vector, over as many bytes as the longest of the
+// four has: a hash of each to its own end waits on a branch that guesses
+// each name's length, and guesses wrong about as often as it runs. The
+// others are hashed one by one.
 void elf_hash_texts(std::span<const Image::Text> texts, std::uint32_t* hashes);
 
 // The remainder of hashes divided by one bucket count, many times over: by

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "elf/image.h"
@@ -15,6 +16,11 @@ inline std::uint32_t gnu_hash(std::string_view name) {
     for (const char c : name) h = h * 33 + static_cast<unsigned char>(c);
     return h;
 }
+
+// The GNU hashes of `texts`, found in an image, into `hashes` (as many):
+// those that may be read as the end of a block of 32 bytes (padded) four
+// at a time in vectors, the others one by one.
+void gnu_hash_texts(std::span<const Image::Text> texts, std::uint32_t* hashes);
 
 // The table: a four-word header, bloom_size bloom words of the class's word
 // (32 bits in ELF32, 64 in ELF64), nbuckets 32-bit bucket words, then one

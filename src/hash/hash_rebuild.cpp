@@ -329,6 +329,28 @@ SysvLookups look_up_sysv_names(const Image& image, const HashTableLayout& table,
     return lookups;
 }
 
+std::optional<SysvNameLookups> SysvNameLookups::of(const Image& image, const HashTableLayout& table) {
+    if (!image.contains(table.base, table.size_in_bytes())) return std::nullopt;
+    const SysvWords words(image, table);
+    // One bit per symbol index: entered from a word already. The words are
+    // read front to back, and no word waits for another.
+    std::vector<std::uint64_t> entered(table.nchain / 64 + std::size_t{1}, 0);
+    std::uint64_t twice = 0;
+    auto enter = [&](std::uint32_t target) {
+        // 0, and an index beyond the table, end a walk: no symbol is entered.
+        const std::uint32_t index = target < table.nchain ? target : 0;
+        const std::uint64_t bit = std::uint64_t{index != 0} << (index % 64);
+        twice |= entered[index / 64] & bit;
+        entered[index / 64] |= bit;
+    };
+    for (std::size_t b = 0; b < words.buckets.size(); ++b) enter(words.buckets[b]);
+    for (std::size_t k = 0; k < words.chains.size(); ++k) enter(words.chains[k]);
+    if (twice != 0) return std::nullopt;
+    // A sound table's walks take about one step a symbol, and a few more
+    // for each symbol on a chain longer than one.
+    return SysvNameLookups(words.buckets, words.chains, 4 * (std::uint64_t{table.nbucket} + table.nchain) + 64);
+}
+
 EditOutcome plan_hash_rebuild(const ImageContext& ctx) {
     PlannedEdit plan;
     if (const auto dynamic = DynamicTable<>::read(ctx.image); dynamic && dynamic->has(DT_GNU_HASH)) {

@@ -296,7 +296,8 @@ private:
 // Buckets from here on print as negative numbers ("%d" of the word).
 constexpr std::uint32_t kNegativeBuckets = 0x80000000u;
 
-void write_round(ReportStream& out, const Round& round, const BucketOf& bucket_of, BucketText& buckets) {
+void write_round(ReportStream& out, const Round& round, const BucketOf& bucket_of, BucketText& buckets,
+                 SysvChainWalks& walks) {
     for (std::size_t i = 0; i < round.count; ++i) {
         const Step& step = round.steps[i];
         switch (step.kind) {
@@ -309,12 +310,17 @@ void write_round(ReportStream& out, const Round& round, const BucketOf& bucket_o
                     block.write("\n", buckets.of(step.bucket), ": \t 0x", hex(step.index), " \t ");
                 });
                 break;
-            case Step::Kind::damaged: out.write(kDamagedMarker); break;
+            case Step::Kind::damaged:
+                out.write(kDamagedMarker);
+                walks.complete = false;
+                break;
             case Step::Kind::symbol: {
                 const StepName& name = round.names[i];
                 const Image::Text text = or_null(name.name);
                 // A name that is not in the file cannot be judged.
                 const bool moved = name.name && bucket_of(name.hash) != step.bucket;
+                walks.complete &= step.index < walks.nchain;
+                walks.own_bucket += name.name && !moved && !name.name->text.empty() ? 1 : 0;
                 write_block(out, kSymbolLineMost + std::max(text.text.size(), kQuickScan), [&](auto& block) {
                     block.write(text, " \t ");
                     if (moved) block.write(kMovedMark);
@@ -327,7 +333,7 @@ void write_round(ReportStream& out, const Round& round, const BucketOf& bucket_o
 
 }  // namespace
 
-void report_hash_table(ReportContext& ctx) {
+void report_hash_table(ReportContext& ctx, SysvChainWalks* walks_found) {
     if (!ctx.hash_table) return;
     const Image& image = ctx.image;
     const auto nbucket = image.word_at(*ctx.hash_table);
@@ -336,6 +342,14 @@ void report_hash_table(ReportContext& ctx) {
     HashTableLayout table;
     table.base = *ctx.hash_table;
     table.nbucket = *nbucket;
+    SysvChainWalks walks;
+    walks.table = table.base;
+    walks.symbols = ctx.dyn_symtab;
+    walks.names = ctx.dyn_strtab;
+    walks.nbucket = table.nbucket;
+    const auto claimed_nchain = image.word_at(table.base + 4);
+    walks.nchain = claimed_nchain.value_or(0);
+    walks.complete = claimed_nchain.has_value();
 
     ReportStream& out = *ctx.report;
     out.write(kStartBanner);
@@ -345,8 +359,9 @@ void report_hash_table(ReportContext& ctx) {
     // the one before it. Read front to back first, as the hardware
     // prefetches best, they are in the cache when the walk wants them. As
     // many as nchain claims, as far as they lie in the file, at most 8 MiB.
-    if (const auto nchain = image.word_at(table.base + 4)) {
-        const std::uint64_t words = std::min<std::uint64_t>({*nchain, walker.chain_words(), kMostChainWordsAhead});
+    if (claimed_nchain) {
+        const std::uint64_t words =
+            std::min<std::uint64_t>({*claimed_nchain, walker.chain_words(), kMostChainWordsAhead});
         for (std::uint64_t word = 0; word < words; word += kWordsPerLine) image.prefetch(table.chain_word(word));
     }
     // Two rounds are in hand at a time: the next one's names are prefetched
@@ -364,9 +379,10 @@ void report_hash_table(ReportContext& ctx) {
         more = walker.walk(next);
         if (more) prefetch_names(ctx, names, next);
         read_names(ctx, round);
-        write_round(out, round, bucket_of, buckets);
+        write_round(out, round, bucket_of, buckets, walks);
     }
     write_end_banner(out, "hash end");
+    if (walks_found != nullptr) *walks_found = walks;
 }
 
 }  // namespace quorvix
