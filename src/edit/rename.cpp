@@ -410,10 +410,13 @@ private:
                 if (!added && write->second.first != byte) {
                     const std::size_t first = write->second.second;
                     const std::string first_name(pairs_[copies_[first].pair].old_name);
-                    mark(c,
-                         "the bytes of " + old_name + " are also part of " + first_name + ", renamed to another name");
-                    mark(first,
-                         "the bytes of " + first_name + " are also part of " + old_name + ", renamed to another name");
+                    auto shared = [](const std::string& one, const std::string& other) {
+                        std::string line = "the bytes of ";
+                        line.append(one).append(" are also part of ").append(other);
+                        return line.append(", renamed to another name");
+                    };
+                    mark(c, shared(old_name, first_name));
+                    mark(first, shared(first_name, old_name));
                     clean = false;
                 }
             }

@@ -103,7 +103,7 @@ void elf_hash_eight(const Image::Text* texts, const std::size_t* at, std::uint32
         half(high, first_group - 4);
     }
     alignas(16) std::uint32_t lanes[8];
-    for (int v = 0; v < 2; ++v) {
+    for (std::size_t v = 0; v < 2; ++v) {
         const __m128i folded = _mm_xor_si128(h[v], _mm_and_si128(_mm_srli_epi32(h[v], 24), _mm_set1_epi32(0xf0)));
         _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4 * v), _mm_and_si128(folded, _mm_set1_epi32(0x0fffffff)));
     }
@@ -151,7 +151,7 @@ __m128i gnu_parts(const Image::Text& text) {
     const __m128i words[4] = {_mm_unpacklo_epi8(block.low, zero), _mm_unpackhi_epi8(block.low, zero),
                               _mm_unpacklo_epi8(block.high, zero), _mm_unpackhi_epi8(block.high, zero)};
     __m128i low = zero, high = zero;
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
         low = _mm_add_epi32(low, _mm_madd_epi16(words[k], load(kPowers.low.data() + 8 * k)));
         high = _mm_add_epi32(high, _mm_madd_epi16(words[k], load(kPowers.high.data() + 8 * k)));
     }
