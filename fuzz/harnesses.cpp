@@ -327,14 +327,18 @@ std::optional<std::string> check_rename(const std::uint8_t* data, std::size_t si
     if (expected != found) return "after -rename the symbols are not named as the batch says";
     if (after.gnu && !after.gnu_table_empty()) {
         for (std::uint32_t index = after.gnu->symoffset; index < after.count; ++index) {
+            // A loader binds to no import and no local symbol.
+            if (!after.bindable(index)) continue;
             if (!gnu_lookup_finds(image, after, index)) {
                 return "after -rename, a GNU lookup of symbol " + std::to_string(index) + " fails";
             }
         }
     }
-    if (after.sysv &&
-        !look_up_sysv_names(image, *after.sysv, sysv_buckets_of(image, after.names, after.sysv->nbucket)).all_found()) {
-        return "after -rename, a SysV lookup fails";
+    if (after.sysv) {
+        // Every named symbol but the local ones, which a loader passes by.
+        std::vector<std::uint32_t> buckets = sysv_buckets_of(image, after.names, after.sysv->nbucket);
+        for (const std::uint32_t index : after.local_symbols()) buckets[index] = kNoBucket;
+        if (!look_up_sysv_names(image, *after.sysv, buckets).all_found()) return "after -rename, a SysV lookup fails";
     }
     for (const RelocationTable<E>& table : before.relocations) {
         for (std::uint64_t i = 0; i < table.count; ++i) {
