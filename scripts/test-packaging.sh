@@ -108,8 +108,11 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" DIAGNOSTICS FILES
 done
 # Every option the usage text names has its entry under OPTIONS.
 usage=$("$build/quorvix" || true)
+# (Each text is taken whole before grep -q reads it: grep ending at its
+# first match must not make the writer's SIGPIPE fail the pipeline.)
+options_section=$(sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$man_page")
 for option in $(grep -o -- ' -[a-z]*' <<<"$usage" | grep -v -- '-option'); do
-  sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$man_page" | grep -q "^\.BI* \\\\$option\b" || fail "the man page's OPTIONS lack $option"
+  grep -q "^\.BI* \\\\$option\b" <<<"$options_section" || fail "the man page's OPTIONS lack $option"
 done
 
 # check_completion FILE: bash loads the completion FILE and it completes the
@@ -159,7 +162,8 @@ check_completion "$prefix/share/bash-completion/completions/quorvix"
 run_on_sample "$scratch/installed" "$prefix/bin/quorvix"
 same_run "$scratch/installed"
 # `man quorvix` finds the installed page.
-MANWIDTH=80 man -M "$prefix/share/man" quorvix 2>&1 | grep -q "^quorvix $version " || fail "man -M PREFIX/share/man quorvix does not show the page"
+shown=$(MANWIDTH=80 man -M "$prefix/share/man" quorvix 2>&1 || true)
+grep -q "^quorvix $version " <<<"$shown" || fail "man -M PREFIX/share/man quorvix does not show the page"
 
 echo "== packaging: .deb"
 # cpack_quietly BUILD GENERATOR OUTDIR: a warning while packaging fails the test.
@@ -207,7 +211,8 @@ check_completion "$root/usr/share/bash-completion/completions/quorvix"
 zcat "$root/usr/share/man/man1/quorvix.1.gz" | cmp - "$man_page" || fail "the .deb's man page is not the build's"
 warnings=$(zcat "$root/usr/share/man/man1/quorvix.1.gz" | groff -man -ww -z 2>&1)
 [ -z "$warnings" ] || fail "groff warns on the .deb's man page:"$'\n'"$warnings"
-zcat "$root/usr/share/doc/quorvix/changelog.gz" | head -n 1 | grep -q "^quorvix ($version) " ||
+changelog=$(zcat "$root/usr/share/doc/quorvix/changelog.gz")
+grep -q "^quorvix ($version) " <<<"${changelog%%$'\n'*}" ||
   fail "the .deb's changelog does not start with version $version"
 grep -q '^License: Expat$' "$root/usr/share/doc/quorvix/copyright" || fail "the copyright file names no licence"
 run_on_sample "$scratch/from-deb" "$root/usr/bin/quorvix"
@@ -243,7 +248,8 @@ plain=$scratch/plain
 # any warning would pass unnoticed: the log must not hold one.
 cmake -S . -B "$plain" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$scratch/plain.log" 2>&1
 if grep -qi 'gtest' "$plain/CMakeCache.txt"; then fail "a build without tests looked for GoogleTest"; fi
-if cmake --build "$plain" --target help | grep -q quorvix_tests; then fail "BUILD_TESTING=OFF still has the test target"; fi
+targets=$(cmake --build "$plain" --target help)
+if grep -q quorvix_tests <<<"$targets"; then fail "BUILD_TESTING=OFF still has the test target"; fi
 cmake --build "$plain" -j "$jobs" >>"$scratch/plain.log" 2>&1 || { cat "$scratch/plain.log"; fail "the plain build failed"; }
 if grep -q 'warning:' "$scratch/plain.log"; then cat "$scratch/plain.log"; fail "the plain build warns"; fi
 run_on_sample "$scratch/plain-run" "$plain/quorvix"
