@@ -158,22 +158,31 @@ struct Shape {
 const auto gnu_only = [](EditFixture& f) { f.sysv_table = false; };
 const auto sysv_only = [](EditFixture& f) { f.gnu_table = false; };
 
+// The shapes the suites below share.
+const Shape kBothTables{"both tables", [](EditFixture&) {}};
+const Shape kGnuOnly{"a GNU table only", gnu_only};
+const Shape kSysvOnly{"a SysV table only", sysv_only};
+const Shape kNamesEdited{"names edited", edit_names};
+const Shape kNamesEditedGnuOnly{"names edited, a GNU table only", [](EditFixture& f) {
+                                    gnu_only(f);
+                                    edit_names(f);
+                                }};
+const Shape kNamesEditedSysvOnly{"names edited, a SysV table only", [](EditFixture& f) {
+                                     sysv_only(f);
+                                     edit_names(f);
+                                 }};
+const Shape kGnuBucketEmptied{
+    "a GNU bucket emptied", [](EditFixture&) {},
+    [](Built& b) { test::put_u32(b.bytes, GnuWords{b}.bucket(GnuWords{b}.lowest_bucket()), 0); }};
+
 TEST(HashCheck, MissesAreThoseOfALoadersLookups) {
     const Shape shapes[] = {
-        {"both tables", [](EditFixture&) {}},
-        {"a GNU table only", gnu_only},
-        {"a SysV table only", sysv_only},
-        {"names edited", edit_names},
-        {"names edited, a GNU table only",
-         [](EditFixture& f) {
-             gnu_only(f);
-             edit_names(f);
-         }},
-        {"names edited, a SysV table only",
-         [](EditFixture& f) {
-             sysv_only(f);
-             edit_names(f);
-         }},
+        kBothTables,
+        kGnuOnly,
+        kSysvOnly,
+        kNamesEdited,
+        kNamesEditedGnuOnly,
+        kNamesEditedSysvOnly,
         {"a bloom word cleared", [](EditFixture&) {},
          [](Built& b) {
              const GnuWords gnu{b};
@@ -204,8 +213,7 @@ TEST(HashCheck, MissesAreThoseOfALoadersLookups) {
              ASSERT_NE(starts[0].first, 0u);
              test::put_u32(b.bytes, gnu.bucket(starts[1].second), starts[0].first);
          }},
-        {"a GNU bucket emptied", [](EditFixture&) {},
-         [](Built& b) { test::put_u32(b.bytes, GnuWords{b}.bucket(GnuWords{b}.lowest_bucket()), 0); }},
+        kGnuBucketEmptied,
         {"a chain word that holds another hash", [](EditFixture&) {},
          [](Built& b) {
              const std::size_t at = GnuWords{b}.chain(b.symoffset + 3);
@@ -549,22 +557,13 @@ RunResult check_leaving_the_file(const ScratchDir& dir, const std::string& name)
 
 TEST(HashCheckTool, ListsWhatTheLoaderMissesAndOnlyReadsTheFile) {
     const Shape shapes[] = {
-        {"both tables", [](EditFixture&) {}},
-        {"a GNU table only", gnu_only},
-        {"a SysV table only", sysv_only},
-        {"names edited", edit_names},
-        {"names edited, a GNU table only",
-         [](EditFixture& f) {
-             gnu_only(f);
-             edit_names(f);
-         }},
-        {"names edited, a SysV table only",
-         [](EditFixture& f) {
-             sysv_only(f);
-             edit_names(f);
-         }},
-        {"a GNU bucket emptied", [](EditFixture&) {},
-         [](Built& b) { test::put_u32(b.bytes, GnuWords{b}.bucket(GnuWords{b}.lowest_bucket()), 0); }},
+        kBothTables,
+        kGnuOnly,
+        kSysvOnly,
+        kNamesEdited,
+        kNamesEditedGnuOnly,
+        kNamesEditedSysvOnly,
+        kGnuBucketEmptied,
         {"thousands of names edited: a listing longer than a block of output",
          [](EditFixture& f) {
              std::vector<std::string> names = {"", "imported"};
@@ -720,20 +719,11 @@ TEST(HashCheckTool, ReportNotesTablesThatMissNames) {
         return note;
     };
     const Shape shapes[] = {
-        {"both tables", [](EditFixture&) {}},
-        {"names edited", edit_names},
-        {"names edited, a GNU table only",
-         [](EditFixture& f) {
-             gnu_only(f);
-             edit_names(f);
-         }},
-        {"names edited, a SysV table only",
-         [](EditFixture& f) {
-             sysv_only(f);
-             edit_names(f);
-         }},
-        {"a GNU bucket emptied", [](EditFixture&) {},
-         [](Built& b) { test::put_u32(b.bytes, GnuWords{b}.bucket(GnuWords{b}.lowest_bucket()), 0); }},
+        kBothTables,
+        kNamesEdited,
+        kNamesEditedGnuOnly,
+        kNamesEditedSysvOnly,
+        kGnuBucketEmptied,
         // -gnuhash would refuse the file: no note, though the tables miss.
         {"names edited in a file -gnuhash refuses",
          [](EditFixture& f) {
