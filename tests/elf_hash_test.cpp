@@ -13,6 +13,7 @@
 
 #include "hash/elf_hash.h"
 #include "hash/gnu_hash.h"
+#include "support/edit_fixture.h"
 
 namespace quorvix {
 namespace {
@@ -56,25 +57,8 @@ TEST(SymbolHashes, SeveralAtATimeAgreeWithTheTextbookStep) {
         Textbook textbook;
         Several several;
     } hashes[] = {
-        {"SysV",
-         [](std::string_view name) {
-             std::uint32_t h = 0;
-             for (const char c : name) {
-                 h = (h << 4) + static_cast<unsigned char>(c);
-                 const std::uint32_t g = h & 0xf0000000u;
-                 if (g != 0) h ^= g >> 24;
-                 h &= ~g;
-             }
-             return h;
-         },
-         elf_hash_texts},
-        {"GNU",
-         [](std::string_view name) {
-             std::uint32_t h = 5381;
-             for (const char c : name) h = (h << 5) + h + static_cast<unsigned char>(c);
-             return h;
-         },
-         gnu_hash_texts},
+        {"SysV", [](std::string_view name) { return test::sysv_hash_of(std::string(name)); }, elf_hash_texts},
+        {"GNU", [](std::string_view name) { return test::gnu_hash_of(std::string(name)); }, gnu_hash_texts},
     };
     std::uint32_t state = 12345;
     auto next_byte = [&state] {
