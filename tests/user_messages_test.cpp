@@ -199,6 +199,15 @@ TEST(FailureDetail, EveryCommandSaysWhy) {
          },
          "",
          kNotElf + detail("lib.so", "an ELF file of no known version (byte 6 is 0)")},
+        {"an unknown version, 64-bit, -gnuhash",
+         {"-gnuhash", "lib.so"},
+         [](const ScratchDir& d) {
+             Bytes bytes = elf64_identity();
+             bytes[6] = 0;
+             d.write("lib.so", bytes);
+         },
+         "",
+         kNotElf + detail("lib.so", "an ELF file of no known version (byte 6 is 0)")},
         {"short, -rename",
          {"-rename", "lib.so", "a", "b"},
          [](const ScratchDir& d) { d.write("lib.so", Bytes(20, 0x7f)); },

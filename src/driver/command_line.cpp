@@ -230,7 +230,8 @@ std::string version_text() { return "quorvix " QUORVIX_VERSION "\n"; }
 std::string help_text() {
     return "Usage: quorvix [OPTION] FILE        (Quorvix.exe on Windows)\n"
            "Reports on a 32-bit ELF file (a shared library, an executable or an object),\n"
-           "rebuilds its symbol hash tables and renames its dynamic symbols.\n"
+           "rebuilds its symbol hash tables and renames its dynamic symbols; -gnuhash,\n"
+           "-rename and -check also take 64-bit little-endian files.\n"
            "\n"
            "Options (their letters in any case):\n"
            "  -r FILE        Write the report of FILE to out.txt in the current directory,\n"

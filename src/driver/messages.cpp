@@ -37,7 +37,9 @@ std::string identity_refusal_reason(const Image& image, Reader reader) {
     if (elf_class == 2 && reader == Reader::hash_rebuild) {
         return "a 64-bit ELF file (-hash reads 32-bit files; -gnuhash and -rename accept it)";
     }
-    if (elf_class != 1) return "an ELF file of no known class (byte 4 is " + std::to_string(elf_class) + ")";
+    if (elf_class != 1 && elf_class != 2) {
+        return "an ELF file of no known class (byte 4 is " + std::to_string(elf_class) + ")";
+    }
     if (version != 1) return "an ELF file of no known version (byte 6 is " + std::to_string(version) + ")";
     return "not a 32-bit ELF file";
 }

@@ -368,13 +368,14 @@ OpenedTarget open_edit_target(const char* path) {
             // otherwise the path does not name the file (a link under /proc
             // whose text names another file, or a path changed meanwhile).
             struct stat by_path {};
-            if (::stat(path, &by_path) != 0 || !same_file(by_path, info)) {
+            const bool found = ::stat(path, &by_path) == 0;
+            if (!found || !same_file(by_path, info)) {
                 // Unless another program put a new file under the name
                 // since it was opened (an edit that held the lock ending):
                 // then the path and the name agree, on the new file.
                 struct stat named {};
-                if (::stat(path, &by_path) == 0 &&
-                    ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(by_path, named)) {
+                if (found && ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    same_file(by_path, named)) {
                     continue;
                 }
                 opened.result = TargetOpen::name_elsewhere;
@@ -411,8 +412,9 @@ TargetState check_edit_target(const EditTarget& target) {
     if (::fstatat(dir, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, info)) {
         return TargetState::replaced;
     }
+    // The descriptor's own file is the one opened: the name check above is
+    // what finds it replaced.
     const FileStamp now = stamp_of(info);
-    if (now.volume != target.stamp.volume || now.index != target.stamp.index) return TargetState::replaced;
     if (now.size != target.stamp.size) return TargetState::changed_size;
     if (now.modified_seconds != target.stamp.modified_seconds ||
         now.modified_nanoseconds != target.stamp.modified_nanoseconds) {
@@ -675,8 +677,7 @@ void close_file(FileHandle file) { ::close(descriptor(file)); }
 bool is_same_file(FileHandle file, const char* path) {
     struct stat opened {};
     struct stat named {};
-    if (::fstat(descriptor(file), &opened) != 0 || ::stat(path, &named) != 0) return false;
-    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    return ::fstat(descriptor(file), &opened) == 0 && ::stat(path, &named) == 0 && same_file(opened, named);
 }
 
 int compare_ignoring_case(const char* left, const char* right) {

@@ -120,7 +120,7 @@ private:
             highest = std::max(highest, *image_.word_at(gnu.bucket_word(b)));
         // With no bucket in use the table has no chain words: the symbols
         // are counted from the other tables.
-        gnu_count_ = gnu.symoffset;
+        std::uint32_t end = gnu.symoffset;
         if (highest != 0) {
             if (highest < gnu.symoffset) {
                 return "a GNU hash bucket starts at symbol " + std::to_string(highest) + ", below symoffset " +
@@ -136,12 +136,12 @@ private:
             if (index >= E::symbol_limit) {
                 return std::string("the GNU hash table counts more symbols than ") + E::name + " can name.";
             }
-            gnu_count_ = static_cast<std::uint32_t>(index + 1);
+            end = static_cast<std::uint32_t>(index + 1);
         }
-        const std::uint64_t size = gnu.fixed_size() + 4 * std::uint64_t{gnu_count_ - gnu.symoffset};
+        const std::uint64_t size = gnu.fixed_size() + 4 * std::uint64_t{end - gnu.symoffset};
         if (file_offset(*address, size) != gnu.base) return outside("DT_GNU_HASH", *address, size);
         view.gnu = gnu;
-        view.gnu_end = gnu_count_;
+        view.gnu_end = end;
         return std::nullopt;
     }
 
@@ -167,8 +167,8 @@ private:
 
     std::optional<Refusal> count_symbols(View& view) {
         const auto dynsym = find_dynsym_section<E>(image_);
-        if (view.gnu && gnu_count_ > view.gnu->symoffset) {
-            view.count = gnu_count_;
+        if (view.gnu && view.gnu_end > view.gnu->symoffset) {
+            view.count = view.gnu_end;
         } else if (view.sysv) {
             // A GNU table whose buckets are all empty tells no count: the
             // symbols it leaves out are counted by the SysV table, or else by
@@ -180,8 +180,9 @@ private:
                 return "the .dynsym section holds " + std::to_string(size) + " bytes, not a count of symbols.";
             }
             view.count = static_cast<std::uint32_t>(size / sizeof(ElfSym<E>));
+        } else {
+            view.count = view.gnu->symoffset;  // nothing but the null symbol and those below it
         }
-        if (view.gnu) view.count = std::max(view.count, view.gnu->symoffset);
         if (view.gnu && view.sysv && view.sysv->nchain != view.count) {
             return "the symbol counts disagree: the GNU hash table covers " + std::to_string(view.count) +
                    " dynamic symbols, the SysV table's nchain is " + std::to_string(view.sysv->nchain) + ".";
@@ -372,7 +373,6 @@ private:
     const Image& image_;
     LoadMap<E> loads_;
     const bool with_names_;
-    std::uint32_t gnu_count_ = 0;
     std::vector<RelocationTable<E>> tables_;
 };
 

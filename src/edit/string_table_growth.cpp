@@ -27,25 +27,33 @@ std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-// The .dynstr section: the one .dynsym links to, else an allocated string
-// table at the same offset; absent when the file has no such header.
+// The .dynstr section's header and index: the one .dynsym links to, else
+// an allocated string table at the same offset; absent when the file has no
+// such header.
+struct SectionHeaderAt {
+    FileOffset at = 0;
+    std::uint32_t index = 0;
+};
+
 template <class E>
-std::optional<FileOffset> dynstr_section_header(const Image& image, const DynamicSymbols<E>& view) {
+std::optional<SectionHeaderAt> dynstr_section_header(const Image& image, const DynamicSymbols<E>& view) {
     const ElfEhdr<E> header = elf_header<E>(image);
     auto matches = [&](const ElfShdr<E>& section) {
         return section.sh_type == SHT_STRTAB && FileOffset{section.sh_offset} == view.strtab;
     };
-    std::optional<FileOffset> by_offset;
+    std::optional<SectionHeaderAt> by_offset;
     for (std::uint32_t i = 0; i < header.e_shnum; ++i) {
         const FileOffset at = section_header_table_entry(header, i);
         const auto section = image.read<ElfShdr<E>>(at);
         if (!section) break;
-        if (section->sh_type == SHT_DYNSYM) {
+        // A link past the table names no section: the bytes it would point
+        // to are another table's, never to be rewritten as a header.
+        if (section->sh_type == SHT_DYNSYM && section->sh_link < header.e_shnum) {
             const FileOffset linked = section_header_table_entry(header, section->sh_link);
             const auto strings = image.read<ElfShdr<E>>(linked);
-            if (strings && matches(*strings)) return linked;
+            if (strings && matches(*strings)) return SectionHeaderAt{linked, section->sh_link};
         }
-        if (!by_offset && matches(*section) && (section->sh_flags & SHF_ALLOC) != 0) by_offset = at;
+        if (!by_offset && matches(*section) && (section->sh_flags & SHF_ALLOC) != 0) by_offset = SectionHeaderAt{at, i};
     }
     return by_offset;
 }
@@ -110,15 +118,14 @@ public:
         for (const FileOffset at : view_.dynamic.value_offsets(DT_STRSZ)) {
             edits.store_record(image_, at, typename E::Word(word(strings_size)));
         }
-        if (const auto at = dynstr_section_header(image_, view_)) {
-            ElfShdr<E> section = *image_.read<ElfShdr<E>>(*at);
+        if (const auto dynstr = dynstr_section_header(image_, view_)) {
+            ElfShdr<E> section = *image_.read<ElfShdr<E>>(dynstr->at);
             const Address old_address = section.sh_addr;
             section.sh_offset = word(offset_ + header_bytes);
             section.sh_addr = word(address_ + header_bytes);
             section.sh_size = word(strings_size);
-            edits.store_record(image_, *at, section);
-            const auto index = static_cast<std::uint32_t>((*at - FileOffset{header.e_shoff}) / sizeof(ElfShdr<E>));
-            move_section_symbols(header, index, old_address, section.sh_addr, edits);
+            edits.store_record(image_, dynstr->at, section);
+            move_section_symbols(header, dynstr->index, old_address, section.sh_addr, edits);
         }
         return GrownStringTable{appended.size(), offset_ + segment_size - image_.size()};
     }
@@ -133,17 +140,13 @@ private:
             const auto table = image_.read<ElfShdr<E>>(section_header_table_entry(header, i));
             if (!table) return;
             if (table->sh_type != SHT_SYMTAB || table->sh_entsize != sizeof(ElfSym<E>)) continue;
-            const std::uint64_t count = table->sh_size / sizeof(ElfSym<E>);
-            for (std::uint64_t k = 0; k < count; ++k) {
-                const FileOffset at = FileOffset{table->sh_offset} + k * sizeof(ElfSym<E>);
-                const auto symbol = image_.read<ElfSym<E>>(at);
-                if (!symbol) break;  // the rest lies outside the file
-                if (symbol->type() != STT_SECTION || symbol->st_shndx != section || symbol->st_value != from) {
-                    continue;
-                }
-                ElfSym<E> moved = *symbol;
-                moved.st_value = to;
-                edits.store_record(image_, at, moved);
+            // Only the symbols inside the file.
+            const auto symbols = image_.records_at<ElfSym<E>>(table->sh_offset, table->sh_size / sizeof(ElfSym<E>));
+            for (std::size_t k = 0; k < symbols.size(); ++k) {
+                ElfSym<E> symbol = symbols[k];
+                if (symbol.type() != STT_SECTION || symbol.st_shndx != section || symbol.st_value != from) continue;
+                symbol.st_value = to;
+                edits.store_record(image_, FileOffset{table->sh_offset} + k * sizeof(ElfSym<E>), symbol);
             }
         }
     }
@@ -169,14 +172,13 @@ private:
         return reach;
     }
 
-    // A value checked to fit the class's word.
+    // A value that plan() has checked to fit the class's word.
     static Address word(std::uint64_t value) { return static_cast<Address>(value); }
 
     // Section headers, and the contents of a section, that lie past the end
     // of the file name nothing today; once the file grows they would name
     // the new segment's bytes.
     std::optional<std::string> check_nothing_lies_past_the_end(const ElfEhdr<E>& header) const {
-        constexpr std::uint32_t kNoBits = 8;  // SHT_NOBITS: no bytes in the file
         if (header.e_shnum == 0) return std::nullopt;
         const FileOffset table = header.e_shoff;
         if (!image_.contains(table, sizeof(ElfShdr<E>) * std::uint64_t{header.e_shnum})) {
@@ -186,7 +188,7 @@ private:
         }
         for (std::uint32_t i = 0; i < header.e_shnum; ++i) {
             const ElfShdr<E> section = *image_.read<ElfShdr<E>>(section_header_table_entry(header, i));
-            if (section.sh_type == kNoBits || section.sh_size == 0) continue;
+            if (section.sh_type == SHT_NOBITS || section.sh_size == 0) continue;
             if (!image_.contains(section.sh_offset, section.sh_size)) {
                 return "section " + std::to_string(i) +
                        " reaches past the end of the file, where the new segment would go.";
