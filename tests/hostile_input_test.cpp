@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "elf/load_map.h"
 #include "elf/lookup.h"
 #include "report/framing.h"
 #include "report/report_stream.h"
@@ -108,6 +109,26 @@ TEST(ReportLimit, OrdinaryReportsAreNotCut) {
 // ".debug_abbrev" (long, full of other codes) does not hold: one search of
 // the whole ".debug_abbrev" per section would take time growing with the
 // square of the file's size.
+// A chain of thousands of one-byte segments, each following the one before
+// it in the file and in memory: translating an address whose bytes run past
+// the chain's end walks it once, not once per segment and step.
+TEST(LoadMapCost, ALongChainOfAdjacentSegmentsStaysFast) {
+    constexpr std::uint32_t kSegments = 30000;
+    ElfBuilder elf;
+    for (std::uint32_t k = 0; k < kSegments; ++k) elf.add_segment(Segment{1, k, 0x10000 + k, 0, 1, 1, 4, 1});
+    Bytes file = elf.build();
+    file.resize(std::max<std::size_t>(file.size(), 2 * kSegments));
+    const Image image(reinterpret_cast<std::byte*>(file.data()), file.size());
+    const LoadMap<> loads(image);
+    ASSERT_EQ(loads.segments().size(), kSegments);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loads.file_offset(0x10000, kSegments), FileOffset{0});
+    for (std::uint32_t k = 0; k < 100; ++k) EXPECT_FALSE(loads.file_offset(0x10000 + k, kSegments + 1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 TEST(DebugInfoSummaryCost, ManyUnitsOverALongAbbreviationSectionStayLinear) {
     constexpr std::uint32_t kSections = 20000;
     ElfBuilder elf;

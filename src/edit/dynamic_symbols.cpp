@@ -103,6 +103,9 @@ private:
         gnu.bloom_size = *image_.word_at(*header + 8);
         gnu.bloom_shift = *image_.word_at(*header + 12);
         if (gnu.nbuckets == 0) return Refusal("the GNU hash table has 0 buckets.");
+        // A bucket word of 0 means an empty bucket: no chain can start at
+        // symbol 0, the null symbol.
+        if (gnu.symoffset == 0) return Refusal("the GNU hash table's symoffset is 0: it would hash the null symbol.");
         if (!std::has_single_bit(gnu.bloom_size)) {
             return "the GNU hash table's bloom word count " + std::to_string(gnu.bloom_size) +
                    " is not a power of two.";

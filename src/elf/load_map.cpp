@@ -1,6 +1,8 @@
 #include "elf/load_map.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "elf/lookup.h"
 
@@ -14,32 +16,31 @@ LoadMap<E>::LoadMap(const Image& image) : image_(&image) {
         if (!segment) break;
         if (segment->p_type == PT_LOAD) loads_.push_back(*segment);
     }
-}
-
-namespace {
-
-// The segment of `loads` whose file-backed part begins where `segment`'s
-// ends, in the file and in memory, when `segment` has no zero-filled part.
-template <class E>
-const ElfPhdr<E>* next_without_gap(const std::vector<ElfPhdr<E>>& loads, const ElfPhdr<E>& segment) {
-    if (segment.p_memsz != segment.p_filesz) return nullptr;
-    const std::uint64_t file_end = std::uint64_t{segment.p_offset} + segment.p_filesz;
-    const std::uint64_t memory_end = std::uint64_t{segment.p_vaddr} + segment.p_filesz;
-    for (const ElfPhdr<E>& next : loads) {
-        if (&next != &segment && next.p_offset == file_end && next.p_vaddr == memory_end && next.p_filesz > 0) {
-            return &next;
-        }
+    // Found once, through a map: a file may hold tens of thousands of
+    // segments, and lookups follow these links again and again.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> by_start;  // (offset, address) -> first
+    for (std::size_t i = 0; i < loads_.size(); ++i) {
+        if (loads_[i].p_filesz > 0) by_start.try_emplace({loads_[i].p_offset, loads_[i].p_vaddr}, i);
     }
-    return nullptr;
+    next_.assign(loads_.size(), kNone);
+    for (std::size_t i = 0; i < loads_.size(); ++i) {
+        const ElfPhdr<E>& segment = loads_[i];
+        if (segment.p_memsz != segment.p_filesz) continue;
+        const auto next = by_start.find(
+            {std::uint64_t{segment.p_offset} + segment.p_filesz, std::uint64_t{segment.p_vaddr} + segment.p_filesz});
+        if (next != by_start.end() && next->second != i) next_[i] = next->second;
+    }
 }
-
-}  // namespace
 
 template <class E>
 std::optional<FileOffset> LoadMap<E>::file_offset(typename E::Uint address, std::uint64_t length) const {
     // No file holds more bytes than it has (so that no sum below can wrap).
     if (length > image_->size()) return std::nullopt;
-    for (const ElfPhdr<E>& segment : loads_) {
+    // The walks along segments that follow one another take, all together,
+    // at most one step a segment: a crafted file cannot make a lookup slow.
+    std::size_t steps = 0;
+    for (std::size_t i = 0; i < loads_.size(); ++i) {
+        const ElfPhdr<E>& segment = loads_[i];
         const std::uint64_t start = segment.p_vaddr;
         if (address < start) continue;
         const std::uint64_t into = address - start;
@@ -49,14 +50,12 @@ std::optional<FileOffset> LoadMap<E>::file_offset(typename E::Uint address, std:
         const FileOffset offset = FileOffset{segment.p_offset} + into;
         if (offset < into) continue;
         // The bytes past this segment's end must lie in the segments that
-        // follow it without a gap; every step takes another segment, so the
-        // walk ends.
+        // follow it without a gap.
         std::uint64_t covered = filesz - into;
-        const ElfPhdr<E>* last = &segment;
-        for (std::size_t steps = 0; covered < length && steps < loads_.size(); ++steps) {
-            last = next_without_gap(loads_, *last);
-            if (last == nullptr) break;
-            covered += std::min<std::uint64_t>(last->p_filesz, length);
+        for (std::size_t last = i; covered < length && steps < loads_.size(); ++steps) {
+            last = next_[last];
+            if (last == kNone) break;
+            covered += std::min<std::uint64_t>(loads_[last].p_filesz, length);
         }
         if (covered < length) continue;
         if (!image_->contains(offset, length)) return std::nullopt;

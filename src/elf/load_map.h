@@ -28,8 +28,14 @@ public:
     const std::vector<ElfPhdr<E>>& segments() const { return loads_; }
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
     const Image* image_;
     std::vector<ElfPhdr<E>> loads_;
+    // For each of loads_, the one whose file-backed part begins where its
+    // own ends, in the file and in memory alike, when it has no zero-filled
+    // part; else kNone.
+    std::vector<std::size_t> next_;
 };
 
 }  // namespace quorvix
