@@ -66,17 +66,11 @@ GnuLookups<E>::GnuLookups(const Image& image, const GnuHashLayout<E>& gnu, std::
 }
 
 template <class E>
-std::uint32_t gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed,
-                                std::vector<std::uint32_t>* missed) {
+std::uint32_t gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed) {
     std::uint32_t misses = 0;
     const std::uint32_t count = hashed.count();
     GnuLookups<E> lookups(image, gnu, count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!lookups.finds(i, hashed.hashes[i])) {
-            ++misses;
-            if (missed != nullptr) missed->push_back(i);
-        }
-    }
+    for (std::uint32_t i = 0; i < count; ++i) misses += lookups.finds(i, hashed.hashes[i]) ? 0 : 1;
     return misses;
 }
 
@@ -186,8 +180,7 @@ void store_gnu_table_words(EditSet& edits, const Image& image, const GnuHashLayo
 #define QUORVIX_GNU_HASH_TABLE(E)                                                                                  \
     template class GnuLookups<E>;                                                                                  \
     template HashedSymbols hash_symbols<E>(const GnuHashLayout<E>&, std::span<const std::string_view>);            \
-    template std::uint32_t gnu_lookup_misses<E>(const Image&, const GnuHashLayout<E>&, const HashedSymbols&,       \
-                                                std::vector<std::uint32_t>*);                                      \
+    template std::uint32_t gnu_lookup_misses<E>(const Image&, const GnuHashLayout<E>&, const HashedSymbols&);      \
     template void store_reordered_symbols<E>(EditSet&, const Image&, const DynamicSymbols<E>&, const SymbolOrder&, \
                                              std::span<const NameOffset>);                                         \
     template void store_reordered_parallel_arrays<E>(EditSet&, const Image&, const DynamicSymbols<E>&,             \

@@ -93,12 +93,10 @@ private:
     std::uint32_t run_start_ = 0;
 };
 
-// The hashed symbols (positions from `first`, ascending) whose name a
-// loader's lookup through the table in `image` does not find (GnuLookups).
-// Returns how many; their positions go to `missed` when it is given.
+// How many hashed symbols' names a loader's lookup through the table in
+// `image` does not find (GnuLookups).
 template <class E>
-std::uint32_t gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed,
-                                std::vector<std::uint32_t>* missed = nullptr);
+std::uint32_t gnu_lookup_misses(const Image& image, const GnuHashLayout<E>& gnu, const HashedSymbols& hashed);
 
 // The new order of the hashed symbols: by bucket, and within a bucket as
 // before. Positions count from `first`.

@@ -10,6 +10,7 @@
 
 #include "edit/dynamic_symbols.h"
 #include "edit/gnu_hash_table.h"
+#include "edit/hash_tables.h"
 #include "hash/elf_hash.h"
 #include "hash/gnu_hash.h"
 #include "hash/hash_rebuild.h"
@@ -17,11 +18,6 @@
 
 namespace quorvix {
 namespace {
-
-std::string_view tables(bool gnu, bool sysv) {
-    if (gnu && sysv) return "the GNU and SysV hash tables";
-    return gnu ? "the GNU hash table" : "the SysV hash table";
-}
 
 std::string symbols(std::uint32_t count) {
     return std::to_string(count) + (count == 1 ? " dynamic symbol" : " dynamic symbols");
@@ -312,7 +308,7 @@ void HashTablesCheck::miss_lines(const std::function<void(std::string_view)>& pu
         text += " (";
         for_each_terminal_piece(miss.name, [&](std::string_view piece) { text += piece; });
         text += ") is not found through ";
-        text += tables(miss.gnu, miss.sysv);
+        text += hash_table_names(miss.gnu, miss.sysv);
         text += ".\n";
         if (text.size() >= kBlock) {
             put(text);
@@ -323,7 +319,7 @@ void HashTablesCheck::miss_lines(const std::function<void(std::string_view)>& pu
 }
 
 std::string HashTablesCheck::summary(std::string_view file) const {
-    const std::string present(tables(has_gnu, has_sysv));
+    const std::string present(hash_table_names(has_gnu, has_sysv));
     if (misses.empty()) {
         if (looked_up == 0) return "No dynamic symbol is looked up through " + present + ".";
         if (looked_up == 1) return "The one dynamic symbol looked up is found through " + present + ".";
@@ -335,7 +331,7 @@ std::string HashTablesCheck::summary(std::string_view file) const {
         line += " (" + std::to_string(gnu_missed) + " through the GNU hash table, " + std::to_string(sysv_missed) +
                 " through the SysV hash table)";
     } else {
-        line += " through " + std::string(tables(gnu_missed > 0, sysv_missed > 0));
+        line += " through " + std::string(hash_table_names(gnu_missed > 0, sysv_missed > 0));
     }
     return line + ": run " + gnuhash_command(file) + " to rebuild " + (both ? "them." : "it.");
 }

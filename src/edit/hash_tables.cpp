@@ -122,10 +122,12 @@ template std::variant<HashTablesStep, std::string> plan_hash_tables<ELF64LE>(con
                                                                              std::span<const std::string_view>,
                                                                              EditSet&, std::span<const NameOffset>);
 
-std::string HashTablesStep::tables_rebuilt() const {
-    if (gnu_rebuilt && sysv_rebuilt) return "the GNU and SysV hash tables";
-    return gnu_rebuilt ? "the GNU hash table" : "the SysV hash table";
+std::string_view hash_table_names(bool gnu, bool sysv) {
+    if (gnu && sysv) return "the GNU and SysV hash tables";
+    return gnu ? "the GNU hash table" : "the SysV hash table";
 }
+
+std::string HashTablesStep::tables_rebuilt() const { return std::string(hash_table_names(gnu_rebuilt, sysv_rebuilt)); }
 
 std::string HashTablesStep::summary() const {
     if (!changed()) return "Hash tables already correct, nothing written.";

@@ -14,6 +14,10 @@
 
 namespace quorvix {
 
+// "the GNU and SysV hash tables", "the GNU hash table" or "the SysV hash
+// table", for lines that name one or both.
+std::string_view hash_table_names(bool gnu, bool sysv);
+
 // What the hash tables step planned, for the line that reports it.
 struct HashTablesStep {
     bool gnu_rebuilt = false;
