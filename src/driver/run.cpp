@@ -410,26 +410,37 @@ std::string missed_names_note(const Image& image, const char* file_name, const S
     return check != nullptr ? check->note(file_name) : std::string();
 }
 
+// Maps the opened input whole for reading, a view that ends the run with
+// its line should the file be cut short under it. False, the failure's
+// lines printed, when it cannot be mapped.
+bool map_input(const char* file_name, RunResources& held, std::uint64_t size, platform::Reading reading,
+               bool read_only) {
+    held.mapping = platform::create_mapping(*held.file, read_only);
+    if (!held.mapping) {
+        explain_mapping_failure(file_name, "(Mapping source file failed!)");
+        return false;
+    }
+    held.view = platform::map_view(*held.file, *held.mapping, size, reading);
+    if (!held.view) {
+        explain_mapping_failure(file_name, "(View failed!)");
+        return false;
+    }
+    platform::exit_on_view_fault(*held.view, kFileChangedSize);
+    held.view_faults_exit = true;
+    return true;
+}
+
 // Report mode, or -hash: the file mapped whole and read in place.
 int run_mapped(const char* file_name, bool rebuild) {
     RunResources held;
     const auto size = open_input(file_name, held, rebuild ? Reader::hash_rebuild : Reader::report);
     if (!size) return 1;
-    held.mapping = platform::create_mapping(*held.file);
-    if (!held.mapping) {
-        explain_mapping_failure(file_name, "(Mapping source file failed!)");
-        return 1;
-    }
     // Nothing stores into the view: the report only reads, and the rebuild
     // writes its changes to the file.
-    held.view = platform::map_view(*held.file, *held.mapping, *size,
-                                   rebuild ? platform::Reading::some_pages : platform::Reading::every_page);
-    if (!held.view) {
-        explain_mapping_failure(file_name, "(View failed!)");
+    if (!map_input(file_name, held, *size, rebuild ? platform::Reading::some_pages : platform::Reading::every_page,
+                   /*read_only=*/false)) {
         return 1;
     }
-    platform::exit_on_view_fault(*held.view, kFileChangedSize);
-    held.view_faults_exit = true;
 
     ReportContext ctx;
     ctx.image = Image(held.view->base, held.view->size);
@@ -485,18 +496,7 @@ int run_check(const char* file_name) {
     RunResources held;
     const auto size = open_input(file_name, held, Reader::check);
     if (!size) return 1;
-    held.mapping = platform::create_mapping(*held.file, /*read_only=*/true);
-    if (!held.mapping) {
-        explain_mapping_failure(file_name, "(Mapping source file failed!)");
-        return 1;
-    }
-    held.view = platform::map_view(*held.file, *held.mapping, *size, platform::Reading::some_pages);
-    if (!held.view) {
-        explain_mapping_failure(file_name, "(View failed!)");
-        return 1;
-    }
-    platform::exit_on_view_fault(*held.view, kFileChangedSize);
-    held.view_faults_exit = true;
+    if (!map_input(file_name, held, *size, platform::Reading::some_pages, /*read_only=*/true)) return 1;
     const Image image(held.view->base, held.view->size);
     if (!elf_identity(image)) {
         reject_as_not_elf();
