@@ -52,7 +52,8 @@ public:
 
     // `with_names`: the names are read into the view; else only the
     // symbols, and the names are judged only to refuse the file.
-    Reader(const Image& image, bool with_names) : image_(image), loads_(image), with_names_(with_names) {}
+    Reader(const Image& image, bool with_names)
+        : image_(image), loads_(image), dynsym_(find_dynsym_section<E>(image)), with_names_(with_names) {}
 
     std::variant<View, Refusal> read() {
         auto dynamic = DynamicTable<E>::read(image_);
@@ -169,7 +170,7 @@ private:
     }
 
     std::optional<Refusal> count_symbols(View& view) {
-        const auto dynsym = find_dynsym_section<E>(image_);
+        const auto& dynsym = dynsym_;
         if (view.gnu && view.gnu_end > view.gnu->symoffset) {
             view.count = view.gnu_end;
         } else if (view.sysv) {
@@ -327,7 +328,7 @@ private:
 
     // SHT_REL and SHT_RELA sections linked to the dynamic symbol table.
     std::optional<Refusal> add_section_relocations() {
-        const auto dynsym = find_dynsym_section<E>(image_);
+        const auto& dynsym = dynsym_;
         if (!dynsym) return std::nullopt;
         const ElfEhdr<E> header = elf_header<E>(image_);
         for (std::uint32_t i = 0; i < header.e_shnum; ++i) {
@@ -375,6 +376,7 @@ private:
 
     const Image& image_;
     LoadMap<E> loads_;
+    const std::optional<DynsymSection<E>> dynsym_;  // the first SHT_DYNSYM section
     const bool with_names_;
     std::vector<RelocationTable<E>> tables_;
 };
