@@ -335,8 +335,11 @@ OpenedTarget open_edit_target(const char* path) {
     if (::realpath(path, resolved) == nullptr) {
         // A path that leads to a file whose name cannot be found: a deleted
         // file, or one under /proc/self/fd whose link text names nothing.
+        // Any other failure (a name too long) is the open's own.
+        const int error = errno;
         struct stat info {};
-        if (::stat(path, &info) == 0) opened.result = TargetOpen::name_elsewhere;
+        if (error == ENOENT && ::stat(path, &info) == 0) opened.result = TargetOpen::name_elsewhere;
+        errno = error;
         return opened;
     }
     const std::string target(resolved);
